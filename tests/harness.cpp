@@ -1,0 +1,373 @@
+#include "harness.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+const char *const kAnnouncements[7] = {
+	"started program",
+	"opened f.txt",
+	"written 1024 bytes",
+	"went backwards 512 bytes",
+	"read 256 bytes",
+	"truncated file to 256 bytes",
+	"closed files",
+};
+
+const std::string kPrompt = "     Press ENTER to continue ...";
+
+// How long the program may take to reach a stop or its end. Generous,
+// since it may run under strace, valgrind or a sanitizer.
+static const int kDeadlineMs = 20000;
+
+std::string expected_output(int stops)
+{
+	std::string s;
+	for (int i = 0; i < stops; i++)
+		s += std::string(kAnnouncements[i]) + "\n" + kPrompt;
+	return s;
+}
+
+std::string practice_bytes(size_t len)
+{
+	std::string s(len, '\0');
+	if (len > 0)
+		s[0] = '1';
+	return s;
+}
+
+int check_line(const std::string &call)
+{
+	std::ifstream src(STEPWALK_SOURCE);
+	std::vector<std::string> lines;
+	for (std::string line; std::getline(src, line);)
+		lines.push_back(line);
+	int at = 0, count = 0;
+	for (size_t i = 0; i < lines.size(); i++)
+		if (lines[i].find(call) != std::string::npos) {
+			at = i + 1;
+			count++;
+		}
+	EXPECT_EQ(count, 1) << "lines of " STEPWALK_SOURCE " holding: " << call;
+	if (count != 1 || (size_t)at >= lines.size())
+		return 0;
+	EXPECT_NE(lines[at].find("fail_and_exit("), std::string::npos)
+		<< "no check on the line after: " << lines[at - 1];
+	return at + 1;
+}
+
+std::string report(const std::string &call, const std::string &name, int err)
+{
+	return "(stepwalk.cpp, " + std::to_string(check_line(call)) + "): " + name + ": " +
+	       strerror(err) + "\n";
+}
+
+std::string read_file(const std::string &path)
+{
+	std::ifstream f(path, std::ios::binary);
+	std::stringstream ss;
+	ss << f.rdbuf();
+	return ss.str();
+}
+
+void write_file(const std::string &path, const std::string &data)
+{
+	std::ofstream f(path, std::ios::binary | std::ios::trunc);
+	f << data;
+}
+
+bool have_tool(const char *tool)
+{
+	std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
+	return system(cmd.c_str()) == 0;
+}
+
+std::string program_path()
+{
+	return STEPWALK_PROGRAM;
+}
+
+std::string how(int status)
+{
+	if (status == -1)
+		return "no end";
+	if (WIFEXITED(status))
+		return "exit " + std::to_string(WEXITSTATUS(status));
+	if (WIFSIGNALED(status))
+		return "signal " + std::to_string(WTERMSIG(status));
+	return "status " + std::to_string(status);
+}
+
+static long now_ms()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return ts.tv_sec * 1000L + ts.tv_nsec / 1000000;
+}
+
+static void remove_tree(const std::string &path)
+{
+	struct stat st;
+	if (lstat(path.c_str(), &st) != 0)
+		return;
+	if (S_ISDIR(st.st_mode)) {
+		if (DIR *d = opendir(path.c_str())) {
+			while (struct dirent *e = readdir(d)) {
+				std::string name = e->d_name;
+				if (name != "." && name != "..")
+					remove_tree(path + "/" + name);
+			}
+			closedir(d);
+		}
+		rmdir(path.c_str());
+	} else {
+		unlink(path.c_str());
+	}
+}
+
+void Walk::SetUp()
+{
+	// A test writes to the program's input after it may have ended.
+	signal(SIGPIPE, SIG_IGN);
+	const char *tmp = getenv("TMPDIR");
+	std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/stepwalk-test.XXXXXX";
+	ASSERT_NE(mkdtemp(tmpl.data()), nullptr) << strerror(errno);
+	dir = tmpl;
+}
+
+void Walk::TearDown()
+{
+	if (pid > 0 && status == -1) {
+		kill(-pid, SIGKILL);	// its whole group: strace and all
+		waitpid(pid, nullptr, 0);
+	}
+	for (int fd : { in_fd, out_fd, err_fd })
+		if (fd >= 0)
+			close(fd);
+	if (!dir.empty())
+		remove_tree(dir);
+}
+
+void Walk::start(std::vector<std::string> argv, std::function<void()> child)
+{
+	if (argv.empty())
+		argv.push_back(program_path());
+	int in[2], outp[2], errp[2];
+	ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+	ASSERT_EQ(pipe2(outp, O_CLOEXEC), 0);
+	ASSERT_EQ(pipe2(errp, O_CLOEXEC), 0);
+
+	std::vector<char *> args;
+	for (auto &a : argv)
+		args.push_back(a.data());
+	args.push_back(nullptr);
+
+	pid = fork();
+	ASSERT_GE(pid, 0) << strerror(errno);
+	if (pid == 0) {
+		setpgid(0, 0);
+		dup2(in[0], 0);
+		dup2(outp[1], 1);
+		dup2(errp[1], 2);
+		if (chdir(dir.c_str()) != 0)
+			_exit(126);
+		signal(SIGPIPE, SIG_DFL);
+		umask(022);
+		if (child)
+			child();
+		// Only what the test gave it: CTest's log on 3 and the like go.
+		close_range(3, ~0U, 0);
+		execvp(args[0], args.data());
+		_exit(127);
+	}
+	setpgid(pid, pid);
+	close(in[0]);
+	close(outp[1]);
+	close(errp[1]);
+	in_fd = in[1];
+	out_fd = outp[0];
+	err_fd = errp[0];
+	for (int fd : { in_fd, out_fd, err_fd })
+		fcntl(fd, F_SETFL, O_NONBLOCK);
+}
+
+// Writes what input it can and reads what output there is, waiting up to
+// `wait_ms` for something to happen.
+void Walk::step(int wait_ms)
+{
+	struct pollfd p[3];
+	int np = 0;
+	if (in_fd >= 0 && !pending.empty())
+		p[np++] = { in_fd, POLLOUT, 0 };
+	for (int fd : { out_fd, err_fd })
+		if (fd >= 0)
+			p[np++] = { fd, POLLIN, 0 };
+	if (np > 0)
+		poll(p, np, wait_ms);
+
+	if (in_fd >= 0 && !pending.empty()) {
+		ssize_t w = write(in_fd, pending.data(), pending.size());
+		if (w > 0)
+			pending.erase(0, w);
+		else if (w < 0 && errno == EPIPE)
+			pending.clear();	// the program has gone
+	}
+	if (in_fd >= 0 && pending.empty() && close_pending) {
+		close(in_fd);
+		in_fd = -1;
+	}
+	for (auto [fd, buf] : { std::pair{ &out_fd, &out }, std::pair{ &err_fd, &err } }) {
+		if (*fd < 0)
+			continue;
+		char chunk[4096];
+		ssize_t r;
+		while ((r = read(*fd, chunk, sizeof chunk)) > 0)
+			buf->append(chunk, r);
+		if (r == 0) {
+			close(*fd);
+			*fd = -1;
+		}
+	}
+}
+
+// Moves input and output along until done() holds, the program's output
+// ends or the deadline passes. Returns whether done() held.
+bool Walk::pump(const std::function<bool()> &done)
+{
+	long deadline = now_ms() + kDeadlineMs;
+	for (;;) {
+		if (done())
+			return true;
+		if (out_fd < 0 && err_fd < 0)
+			return done();
+		long left = deadline - now_ms();
+		if (left <= 0)
+			return false;
+		// Look again at least every millisecond: the program's state in
+		// /proc changes without an event on any descriptor.
+		step(1);
+	}
+}
+
+// Asleep in read(0, ...), with all input the test gave already taken.
+bool Walk::blocked_on_input()
+{
+	if (!pending.empty())
+		return false;
+	if (in_fd >= 0) {
+		int queued = 0;
+		if (ioctl(in_fd, FIONREAD, &queued) != 0 || queued != 0)
+			return false;
+	}
+	std::string sc = read_file("/proc/" + std::to_string(pid) + "/syscall");
+	return sc.rfind("0 0x0 ", 0) == 0;	// syscall 0 is read; fd 0
+}
+
+bool Walk::settle()
+{
+	if (!pump([&] { return blocked_on_input(); }))
+		return false;
+	step(0);	// what the program wrote before it blocked
+	return true;
+}
+
+bool Walk::stop(int n)
+{
+	auto prompts = [&] {
+		int c = 0;
+		for (size_t at = out.find(kPrompt); at != std::string::npos;
+		     at = out.find(kPrompt, at + 1))
+			c++;
+		return c;
+	};
+	// The prompt comes first: right after the input was written, /proc
+	// may still show the read of the stop before.
+	if (!pump([&] { return prompts() >= n; }))
+		return false;
+	return settle() && prompts() == n;
+}
+
+void Walk::enter(const std::string &text)
+{
+	pending += text;
+	step(0);
+}
+
+void Walk::close_input()
+{
+	close_pending = true;
+	step(0);
+}
+
+int Walk::finish()
+{
+	close_input();
+	pump([&] { return out_fd < 0 && err_fd < 0; });
+	long deadline = now_ms() + kDeadlineMs;
+	int st;
+	// Its output has ended, so it is exiting or has closed its streams.
+	while (waitpid(pid, &st, WNOHANG) == 0) {
+		if (now_ms() > deadline)
+			return -1;
+		struct timespec ts = { 0, 1000000 };
+		nanosleep(&ts, nullptr);
+	}
+	status = st;
+	return st;
+}
+
+int Walk::run(const std::string &input, std::vector<std::string> argv,
+	      std::function<void()> child)
+{
+	start(std::move(argv), std::move(child));
+	if (pid <= 0)
+		return -1;
+	enter(input);
+	return finish();
+}
+
+int Walk::practice_fd()
+{
+	std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+	DIR *d = opendir(fds.c_str());
+	if (!d)
+		return -1;
+	char want[PATH_MAX];
+	if (!realpath(practice().c_str(), want))
+		snprintf(want, sizeof want, "%s", practice().c_str());
+	int found = -1;
+	while (struct dirent *e = readdir(d)) {
+		char target[PATH_MAX];
+		std::string link = fds + "/" + e->d_name;
+		ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
+		if (len <= 0)
+			continue;
+		target[len] = '\0';
+		if (strcmp(target, want) == 0)
+			found = atoi(e->d_name);
+	}
+	closedir(d);
+	return found;
+}
+
+long Walk::offset()
+{
+	int fd = practice_fd();
+	if (fd < 0)
+		return -1;
+	std::string info = read_file("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+	size_t at = info.find("pos:");
+	return at == std::string::npos ? -1 : strtol(info.c_str() + at + 4, nullptr, 10);
+}
