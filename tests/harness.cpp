@@ -77,6 +77,8 @@ std::string report(const std::string &call, const std::string &name, int err)
 std::string read_file(const std::string &path)
 {
 	std::ifstream f(path, std::ios::binary);
+	if (!f)
+		return "<cannot open " + path + ">";
 	std::stringstream ss;
 	ss << f.rdbuf();
 	return ss.str();
@@ -149,15 +151,43 @@ void Walk::SetUp()
 
 void Walk::TearDown()
 {
+	end_run();
+	if (!dir.empty())
+		remove_tree(dir);
+}
+
+void Walk::end_run()
+{
 	if (pid > 0 && status == -1) {
 		kill(-pid, SIGKILL);	// its whole group: strace and all
 		waitpid(pid, nullptr, 0);
 	}
-	for (int fd : { in_fd, out_fd, err_fd })
-		if (fd >= 0)
-			close(fd);
-	if (!dir.empty())
-		remove_tree(dir);
+	for (int *fd : { &in_fd, &out_fd, &err_fd }) {
+		if (*fd >= 0)
+			close(*fd);
+		*fd = -1;
+	}
+	pid = -1;
+	status = -1;
+	out.clear();
+	err.clear();
+	pending.clear();
+	close_pending = false;
+	unlink(practice().c_str());
+}
+
+std::vector<std::string> Walk::strace(std::vector<std::string> opts,
+				      std::vector<std::string> argv) const
+{
+	// LeakSanitizer cannot work under ptrace: a sanitized program needs it off.
+	std::vector<std::string> cmd = { "strace", "-f", "-qqq", "-E", "ASAN_OPTIONS=detect_leaks=0",
+					 "-P", "f.txt", "-P", practice() };
+	cmd.insert(cmd.end(), opts.begin(), opts.end());
+	cmd.push_back("--");
+	if (argv.empty())
+		argv.push_back(program_path());
+	cmd.insert(cmd.end(), argv.begin(), argv.end());
+	return cmd;
 }
 
 void Walk::start(std::vector<std::string> argv, std::function<void()> child)

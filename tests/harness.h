@@ -70,6 +70,15 @@ protected:
 	int run(const std::string &input, std::vector<std::string> argv = {},
 		std::function<void()> child = {});
 
+	// Ends the run, if any, and removes the practice file: the next
+	// start() begins afresh in the same directory.
+	void end_run();
+
+	// The command that runs `argv` (the program when empty) under strace
+	// with `opts`, looking only at calls on the practice file.
+	std::vector<std::string> strace(std::vector<std::string> opts,
+					std::vector<std::string> argv = {}) const;
+
 	// The practice file's descriptor in the program and its offset, from
 	// /proc/PID/fd and /proc/PID/fdinfo; -1 when it has none.
 	int practice_fd();

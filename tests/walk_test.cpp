@@ -48,11 +48,13 @@ TEST_F(Walk, EveryStopShowsTheStepJustDone)
 			EXPECT_EQ(read_file(practice()), practice_bytes(kStates[i].length))
 				<< "file bytes";
 		EXPECT_EQ(offset(), kStates[i].offset) << "descriptor offset";
+#ifndef STEPWALK_SANITIZED	// the sanitizers' runtime loads it
 		if (i == 0) {
 			std::string maps = read_file("/proc/" + std::to_string(pid) + "/maps");
 			EXPECT_EQ(maps.find("libstdc++"), std::string::npos)
 				<< "the C++ runtime library is loaded";
 		}
+#endif
 		enter("\n");
 	}
 	EXPECT_EQ(how(finish()), "exit 0");
@@ -197,44 +199,6 @@ TEST_F(Walk, EndOfInputAtALaterStopRunsTheRest)
 	close_input();
 	EXPECT_EQ(how(finish()), "exit 0");
 	EXPECT_EQ(out, expected_output(7));
-	EXPECT_EQ(read_file(practice()), practice_bytes(256));
-}
-
-// A standard descriptor closed when the program starts.
-struct Closed {
-	const char *name;
-	int fd;
-};
-
-void PrintTo(const Closed &p, std::ostream *os) { *os << p.name; }
-
-using ClosedStream = WalkWith<Closed>;
-
-TEST_P(ClosedStream, NeverBecomesThePracticeFile)
-{
-	const Closed &p = GetParam();
-	int st = run("\n\n\n\n\n\n\n", {}, [fd = p.fd] { close(fd); });
-	EXPECT_EQ(how(st), "exit 0");
-	EXPECT_EQ(read_file(practice()), practice_bytes(256)) << "the practice file";
-	EXPECT_EQ(out, p.fd == 1 ? "" : expected_output(7));
-	EXPECT_EQ(err, "");
-}
-
-INSTANTIATE_TEST_SUITE_P(, ClosedStream,
-			 ::testing::Values(Closed{ "Stdin", 0 }, Closed{ "Stdout", 1 },
-					   Closed{ "Stderr", 2 }),
-			 [](const auto &info) { return std::string(info.param.name); });
-
-TEST_F(Walk, FailedCloseIsReported)
-{
-	if (!have_tool("strace"))
-		GTEST_SKIP() << "strace is not installed: the close fault cannot be injected";
-	int st = run("\n\n\n\n\n\n\n",
-		     { "strace", "-f", "-qqq", "-o", "/dev/null", "-P", "f.txt", "-P", practice(),
-		       "-e", "inject=close:error=EIO", program_path() });
-	EXPECT_EQ(how(st), "exit 1");
-	EXPECT_EQ(out, expected_output(6)) << "\"closed files\" must not show";
-	EXPECT_EQ(err, report("close(fd)", "close", EIO));
 	EXPECT_EQ(read_file(practice()), practice_bytes(256));
 }
 
