@@ -101,6 +101,11 @@ std::string program_path()
 	return STEPWALK_PROGRAM;
 }
 
+std::string inspect_path()
+{
+	return STEPWALK_INSPECT;
+}
+
 std::string how(int status)
 {
 	if (status == -1)
@@ -146,7 +151,9 @@ void Walk::SetUp()
 	const char *tmp = getenv("TMPDIR");
 	std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/stepwalk-test.XXXXXX";
 	ASSERT_NE(mkdtemp(tmpl.data()), nullptr) << strerror(errno);
-	dir = tmpl;
+	char real[PATH_MAX];
+	ASSERT_NE(realpath(tmpl.c_str(), real), nullptr);
+	dir = real;
 }
 
 void Walk::TearDown()
@@ -158,21 +165,7 @@ void Walk::TearDown()
 
 void Walk::end_run()
 {
-	if (pid > 0 && status == -1) {
-		kill(-pid, SIGKILL);	// its whole group: strace and all
-		waitpid(pid, nullptr, 0);
-	}
-	for (int *fd : { &in_fd, &out_fd, &err_fd }) {
-		if (*fd >= 0)
-			close(*fd);
-		*fd = -1;
-	}
-	pid = -1;
-	status = -1;
-	out.clear();
-	err.clear();
-	pending.clear();
-	close_pending = false;
+	end();
 	unlink(practice().c_str());
 }
 
@@ -194,6 +187,31 @@ void Walk::start(std::vector<std::string> argv, std::function<void()> child)
 {
 	if (argv.empty())
 		argv.push_back(program_path());
+	Child::start(dir, std::move(argv), std::move(child));
+}
+
+void Child::end()
+{
+	if (pid > 0 && status == -1) {
+		kill(-pid, SIGKILL);	// its whole group: strace and all
+		waitpid(pid, nullptr, 0);
+	}
+	for (int *fd : { &in_fd, &out_fd, &err_fd }) {
+		if (*fd >= 0)
+			close(*fd);
+		*fd = -1;
+	}
+	pid = -1;
+	status = -1;
+	out.clear();
+	err.clear();
+	pending.clear();
+	close_pending = false;
+}
+
+void Child::start(const std::string &dir, std::vector<std::string> argv,
+		  std::function<void()> child)
+{
 	int in[2], outp[2], errp[2];
 	ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
 	ASSERT_EQ(pipe2(outp, O_CLOEXEC), 0);
@@ -233,9 +251,7 @@ void Walk::start(std::vector<std::string> argv, std::function<void()> child)
 		fcntl(fd, F_SETFL, O_NONBLOCK);
 }
 
-// Writes what input it can and reads what output there is, waiting up to
-// `wait_ms` for something to happen.
-void Walk::step(int wait_ms)
+void Child::step(int wait_ms)
 {
 	struct pollfd p[3];
 	int np = 0;
@@ -252,7 +268,7 @@ void Walk::step(int wait_ms)
 		if (w > 0)
 			pending.erase(0, w);
 		else if (w < 0 && errno == EPIPE)
-			pending.clear();	// the program has gone
+			pending.clear();	// the process has gone
 	}
 	if (in_fd >= 0 && pending.empty() && close_pending) {
 		close(in_fd);
@@ -272,9 +288,7 @@ void Walk::step(int wait_ms)
 	}
 }
 
-// Moves input and output along until done() holds, the program's output
-// ends or the deadline passes. Returns whether done() held.
-bool Walk::pump(const std::function<bool()> &done)
+bool Child::pump(const std::function<bool()> &done)
 {
 	long deadline = now_ms() + kDeadlineMs;
 	for (;;) {
@@ -285,10 +299,44 @@ bool Walk::pump(const std::function<bool()> &done)
 		long left = deadline - now_ms();
 		if (left <= 0)
 			return false;
-		// Look again at least every millisecond: the program's state in
+		// Look again at least every millisecond: the process's state in
 		// /proc changes without an event on any descriptor.
 		step(1);
 	}
+}
+
+bool Child::drain()
+{
+	return pump([&] { return out_fd < 0 && err_fd < 0; });
+}
+
+void Child::enter(const std::string &text)
+{
+	pending += text;
+	step(0);
+}
+
+void Child::close_input()
+{
+	close_pending = true;
+	step(0);
+}
+
+int Child::finish()
+{
+	close_input();
+	drain();
+	long deadline = now_ms() + kDeadlineMs;
+	int st;
+	// Its output has ended, so it is exiting or has closed its streams.
+	while (waitpid(pid, &st, WNOHANG) == 0) {
+		if (now_ms() > deadline)
+			return -1;
+		struct timespec ts = { 0, 1000000 };
+		nanosleep(&ts, nullptr);
+	}
+	status = st;
+	return st;
 }
 
 // Asleep in read(0, ...), with all input the test gave already taken.
@@ -329,35 +377,6 @@ bool Walk::stop(int n)
 	return settle() && prompts() == n;
 }
 
-void Walk::enter(const std::string &text)
-{
-	pending += text;
-	step(0);
-}
-
-void Walk::close_input()
-{
-	close_pending = true;
-	step(0);
-}
-
-int Walk::finish()
-{
-	close_input();
-	pump([&] { return out_fd < 0 && err_fd < 0; });
-	long deadline = now_ms() + kDeadlineMs;
-	int st;
-	// Its output has ended, so it is exiting or has closed its streams.
-	while (waitpid(pid, &st, WNOHANG) == 0) {
-		if (now_ms() > deadline)
-			return -1;
-		struct timespec ts = { 0, 1000000 };
-		nanosleep(&ts, nullptr);
-	}
-	status = st;
-	return st;
-}
-
 int Walk::run(const std::string &input, std::vector<std::string> argv,
 	      std::function<void()> child)
 {
@@ -374,9 +393,6 @@ int Walk::practice_fd()
 	DIR *d = opendir(fds.c_str());
 	if (!d)
 		return -1;
-	char want[PATH_MAX];
-	if (!realpath(practice().c_str(), want))
-		snprintf(want, sizeof want, "%s", practice().c_str());
 	int found = -1;
 	while (struct dirent *e = readdir(d)) {
 		char target[PATH_MAX];
@@ -385,7 +401,7 @@ int Walk::practice_fd()
 		if (len <= 0)
 			continue;
 		target[len] = '\0';
-		if (strcmp(target, want) == 0)
+		if (target == practice())
 			found = atoi(e->d_name);
 	}
 	closedir(d);

@@ -32,19 +32,65 @@ void write_file(const std::string &path, const std::string &data);
 // Whether `tool` is found on PATH.
 bool have_tool(const char *tool);
 
-// The program's path, and its directory of helpers and sources.
+// The paths of the built program and of stepwalk-inspect.
 std::string program_path();
+std::string inspect_path();
+
+// A process started with pipes on its standard streams, in a directory of
+// the test's, in a process group of its own that is killed if it is left.
+class Child {
+public:
+	Child() = default;
+	Child(const Child &) = delete;
+	Child &operator=(const Child &) = delete;
+	~Child() { end(); }
+
+	// Starts `argv` in `dir`. `child` runs in the child just before the
+	// exec, after the pipes are in place.
+	void start(const std::string &dir, std::vector<std::string> argv,
+		   std::function<void()> child = {});
+
+	// Gives the process input; it is written as the process reads it.
+	void enter(const std::string &text);
+	void close_input();
+
+	// Moves input and output along until done() holds, the output ends
+	// or the deadline passes. Returns whether done() held.
+	bool pump(const std::function<bool()> &done);
+
+	// Reads until both output pipes have ended. False if they did not.
+	bool drain();
+
+	// Closes the input, reads everything to the end and reaps the process.
+	// Returns the wait status; -1 if the process did not end in time.
+	int finish();
+
+	// Kills the process if it still runs, reaps it and forgets it.
+	void end();
+
+	pid_t pid = -1;
+	std::string out, err;	// what the process wrote so far
+
+protected:
+	// Writes what input it can and reads what output there is, waiting
+	// up to `wait_ms` for something to happen.
+	void step(int wait_ms);
+
+	int in_fd = -1, out_fd = -1, err_fd = -1;
+	std::string pending;	// input not yet written to the pipe
+	bool close_pending = false;
+	int status = -1;
+};
 
 // One test's run of the program. The fixture makes a fresh directory, starts
-// the program there (or a command that runs it, such as strace) with pipes
-// on its standard streams, and steps it stop by stop.
-class Walk : public ::testing::Test {
+// the program there (or a command that runs it, such as strace) and steps it
+// stop by stop.
+class Walk : public ::testing::Test, public Child {
 protected:
 	void SetUp() override;
 	void TearDown() override;
 
-	// Starts `argv` (the program itself when empty) in dir. `child` runs
-	// in the child just before the exec, after the pipes are in place.
+	// Starts `argv` (the program itself when empty) in dir.
 	void start(std::vector<std::string> argv = {},
 		   std::function<void()> child = {});
 
@@ -56,14 +102,6 @@ protected:
 	// Waits until the program has taken in all the input given so far and
 	// is blocked reading standard input again. False when it ended.
 	bool settle();
-
-	// Gives the program input; it is written as the program reads it.
-	void enter(const std::string &text);
-	void close_input();
-
-	// Closes the input, reads everything to the end and reaps the program.
-	// Returns the wait status; -1 if the program did not end in time.
-	int finish();
 
 	// Starts the program, gives it all of `input`, closes the input and
 	// waits for the end. Returns the wait status as finish() does.
@@ -87,19 +125,10 @@ protected:
 	std::string path(const std::string &name) const { return dir + "/" + name; }
 	std::string practice() const { return path("f.txt"); }
 
-	std::string dir;	// the run's own directory
-	std::string out, err;	// what the program wrote so far
-	pid_t pid = -1;
+	std::string dir;	// the run's own directory, without symbolic links
 
 private:
-	void step(int wait_ms);
-	bool pump(const std::function<bool()> &done);
 	bool blocked_on_input();
-
-	int in_fd = -1, out_fd = -1, err_fd = -1;
-	std::string pending;	// input not yet written to the pipe
-	bool close_pending = false;
-	int status = -1;
 };
 
 // The same fixture for TEST_P.

@@ -2,6 +2,8 @@
 // odd input, on odd practice files, and with odd standard streams.
 #include "harness.h"
 
+#include <gmock/gmock.h>
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,6 +36,33 @@ const State kStates[7] = {
 	{ 256, -1 },		// closed
 };
 
+// Checks what stepwalk-inspect shows of the program at a stop.
+void expect_snapshot(const std::string &snap, const std::string &file, pid_t pid, int fd,
+		     const State &s)
+{
+	std::string p = std::to_string(pid);
+	EXPECT_NE(snap.find("$ ls -l /proc/" + p + "/fd\n"), std::string::npos) << snap;
+	if (s.offset >= 0) {
+		std::string f = std::to_string(fd);
+		EXPECT_NE(snap.find(" " + f + " -> " + file + "\n"), std::string::npos) << snap;
+		EXPECT_NE(snap.find("$ cat /proc/" + p + "/fdinfo/" + f + "\npos:\t" +
+				    std::to_string(s.offset) + "\n"),
+			  std::string::npos)
+			<< "offset\n" << snap;
+	} else {
+		EXPECT_NE(snap.find("(no descriptor is open on " + file + ")"), std::string::npos) << snap;
+	}
+	if (s.length >= 0)
+		EXPECT_NE(snap.find("\n" + file + ": " + std::to_string(s.length) + " bytes, mode 644"),
+			  std::string::npos)
+			<< "length\n" << snap;
+	else
+		EXPECT_NE(snap.find("(" + file + " does not exist)"), std::string::npos) << snap;
+	if (s.length > 0) {
+		EXPECT_NE(snap.find("\n00000000: 3100 0000"), std::string::npos) << "first byte\n" << snap;
+	}
+}
+
 TEST_F(Walk, EveryStopShowsTheStepJustDone)
 {
 	start();
@@ -48,6 +77,18 @@ TEST_F(Walk, EveryStopShowsTheStepJustDone)
 			EXPECT_EQ(read_file(practice()), practice_bytes(kStates[i].length))
 				<< "file bytes";
 		EXPECT_EQ(offset(), kStates[i].offset) << "descriptor offset";
+
+		Child inspect;
+		inspect.start(dir, { inspect_path(), std::to_string(pid) });
+		EXPECT_EQ(how(inspect.finish()), "exit 0") << inspect.err;
+		EXPECT_EQ(inspect.err, "");
+		expect_snapshot(inspect.out, practice(), pid, practice_fd(), kStates[i]);
+		if (i == 5) {
+			EXPECT_THAT(inspect.out, ::testing::ContainsRegex(
+				"\\|=+\\|\\.+\\^ offset 768 > length 256: past the end"))
+				<< "the picture shows the offset past the end";
+		}
+		EXPECT_EQ(offset(), kStates[i].offset) << "stepwalk-inspect moved the offset";
 #ifndef STEPWALK_SANITIZED	// the sanitizers' runtime loads it
 		if (i == 0) {
 			std::string maps = read_file("/proc/" + std::to_string(pid) + "/maps");
