@@ -4,7 +4,6 @@
 #include "harness.h"
 
 #include <cerrno>
-#include <regex>
 #include <sstream>
 #include <unistd.h>
 
@@ -65,9 +64,13 @@ std::string calls(const std::string &log)
 	std::istringstream in(log);
 	std::string s;
 	for (std::string line; std::getline(in, line);) {
-		line = std::regex_replace(line, std::regex("^[0-9]+ +"), "");
-		line = std::regex_replace(line, std::regex(" +"), " ");
-		s += line + "\n";
+		size_t at = line.find_first_not_of("0123456789");
+		if (at != std::string::npos && at > 0 && line[at] == ' ')
+			line.erase(0, line.find_first_not_of(' ', at));
+		for (char c : line)
+			if (c != ' ' || s.empty() || s.back() != ' ')
+				s += c;
+		s += "\n";
 	}
 	return s;
 }
