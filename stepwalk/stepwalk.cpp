@@ -42,7 +42,6 @@ static char buffer[1024] = "1";		/* '1', then 1023 zero bytes */
 static void msg_and_wait(const char *msg)
 {
 	char buf[256];
-	size_t len;
 
 	puts(msg);
 	fwrite(PROMPT, 1, sizeof PROMPT - 1, stdout);
@@ -54,7 +53,7 @@ static void msg_and_wait(const char *msg)
 	for (;;) {
 		if (fgets(buf, sizeof buf, stdin) == NULL)
 			return;
-		len = strlen(buf);
+		size_t len = strlen(buf);
 		if (len > 0 && buf[len - 1] == '\n')
 			return;
 	}

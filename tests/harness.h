@@ -135,5 +135,14 @@ private:
 template <class P>
 class WalkWith : public Walk, public ::testing::WithParamInterface<P> {};
 
+// Names each TEST_P case by the `name` of its row, for ctest's list.
+struct ByName {
+	template <class P>
+	std::string operator()(const ::testing::TestParamInfo<P> &info) const
+	{
+		return info.param.name;
+	}
+};
+
 // A wait status in words: "exit 0", "signal 13", or "no end" for -1.
 std::string how(int status);

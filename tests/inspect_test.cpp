@@ -140,7 +140,6 @@ INSTANTIATE_TEST_SUITE_P(, Refused,
 					   Refusal{ "Ended", Ended, "exit 1" },
 					   Refusal{ "OtherUser", OtherUser, "exit 1" },
 					   Refusal{ "NoneOfYours", NoneOfYours, "exit 1" },
-					   Refusal{ "BadArgument", BadArgument, "exit 2" }),
-			 [](const auto &info) { return std::string(info.param.name); });
+					   Refusal{ "BadArgument", BadArgument, "exit 2" }), ByName());
 
 } // namespace

@@ -78,7 +78,6 @@ TEST_P(Streams, RunAsDocumentedAndPracticeFileStaysExact)
 	EXPECT_EQ(left, practice_bytes(p.left)) << "what the practice file holds";
 }
 
-INSTANTIATE_TEST_SUITE_P(, Streams, ::testing::ValuesIn(kHostile),
-			 [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(, Streams, ::testing::ValuesIn(kHostile), ByName());
 
 } // namespace

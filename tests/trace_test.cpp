@@ -55,8 +55,7 @@ TEST_P(Injected, FailureIsReportedAndEarlierStepsStay)
 		EXPECT_EQ(read_file(practice()), practice_bytes(p.left)) << "f.txt as the earlier steps left it";
 }
 
-INSTANTIATE_TEST_SUITE_P(, Injected, ::testing::ValuesIn(kFaults),
-			 [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(, Injected, ::testing::ValuesIn(kFaults), ByName());
 
 // strace's lines for the practice file, without pids and alignment blanks.
 std::string calls(const std::string &log)
@@ -110,8 +109,7 @@ TEST_P(Calls, AreExactlyTheSixOperations)
 INSTANTIATE_TEST_SUITE_P(, Calls,
 			 ::testing::Values(Start{ "Piped", "" }, Start{ "StdinClosed", "0<&-" },
 					   Start{ "StdoutClosed", "1>&-" },
-					   Start{ "StderrClosed", "2>&-" }),
-			 [](const auto &info) { return std::string(info.param.name); });
+					   Start{ "StderrClosed", "2>&-" }), ByName());
 
 TEST_F(Walk, MemcheckFindsNoErrorAndNoHeapOfItsOwn)
 {

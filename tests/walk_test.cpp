@@ -149,8 +149,7 @@ TEST_P(Pause, EndsOneStopPerWholeLine)
 	EXPECT_EQ(read_file(practice()), practice_bytes(256));
 }
 
-INSTANTIATE_TEST_SUITE_P(, Pause, ::testing::ValuesIn(kInputs),
-			 [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(, Pause, ::testing::ValuesIn(kInputs), ByName());
 
 // A practice file that makes a step fail even for root.
 struct Odd {
@@ -185,8 +184,7 @@ TEST_P(Failure, ReportsTheCallAndExitsOne)
 	EXPECT_EQ(err, report(p.call, p.named, p.err));
 }
 
-INSTANTIATE_TEST_SUITE_P(, Failure, ::testing::ValuesIn(kOdd),
-			 [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(, Failure, ::testing::ValuesIn(kOdd), ByName());
 
 TEST_F(Walk, ExistingFileKeepsItsModeAndEndsExact)
 {
@@ -220,8 +218,7 @@ INSTANTIATE_TEST_SUITE_P(, NewFile,
 					   Mask{ "Umask077", 077, "0600" },
 					   Mask{ "Umask000", 0, "0644" },
 					   // read-only, yet written through the open
-					   Mask{ "Umask222", 0222, "0444" }),
-			 [](const auto &info) { return std::string(info.param.name); });
+					   Mask{ "Umask222", 0222, "0444" }), ByName());
 
 TEST_F(Walk, ArgumentsChangeNothing)
 {
