@@ -32,6 +32,13 @@ void write_file(const std::string &path, const std::string &data);
 // Whether `tool` is found on PATH.
 bool have_tool(const char *tool);
 
+// Skips the test, saying why, where `tool` is not installed.
+#define NEED(tool)                                                                 \
+	do {                                                                       \
+		if (!have_tool(tool))                                              \
+			GTEST_SKIP() << tool " is not installed: this test cannot run"; \
+	} while (0)
+
 // The paths of the built program and of stepwalk-inspect.
 std::string program_path();
 std::string inspect_path();

@@ -13,23 +13,28 @@ bool executable(const std::string &path)
 	return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111);
 }
 
-class Pages : public Walk, public ::testing::WithParamInterface<const char *> {};
+struct Page {
+	const char *name;
+	const char *file;
+};
+
+void PrintTo(const Page &p, std::ostream *os) { *os << p.file; }
+
+using Pages = WalkWith<Page>;
 
 TEST_P(Pages, FormatWithoutAWarning)
 {
-	if (!have_tool("groff"))
-		GTEST_SKIP() << "groff is not installed: the page cannot be checked";
+	NEED("groff");
 	Child groff;
-	groff.start(dir, { "groff", "-man", "-ww", "-z", std::string(MAN_DIR "/") + GetParam() });
+	groff.start(dir, { "groff", "-man", "-ww", "-z", std::string(MAN_DIR "/") + GetParam().file });
 	EXPECT_EQ(how(groff.finish()), "exit 0");
 	EXPECT_EQ(groff.err, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(, Pages, ::testing::Values("stepwalk.1", "stepwalk-inspect.1"),
-			 [](const auto &info) {
-				 std::string s = info.param;
-				 return s == "stepwalk.1" ? "Stepwalk" : "StepwalkInspect";
-			 });
+INSTANTIATE_TEST_SUITE_P(, Pages,
+			 ::testing::Values(Page{ "Stepwalk", "stepwalk.1" },
+					   Page{ "StepwalkInspect", "stepwalk-inspect.1" }),
+			 ByName());
 
 TEST_F(Walk, InstallPutsProgramsInBinAndPagesInMan1)
 {

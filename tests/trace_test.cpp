@@ -9,12 +9,6 @@
 
 namespace {
 
-#define NEED(tool)                                                                 \
-	do {                                                                       \
-		if (!have_tool(tool))                                              \
-			GTEST_SKIP() << tool " is not installed: this test cannot run"; \
-	} while (0)
-
 // A failure injected into one call on the practice file.
 struct Fault {
 	const char *name;
