@@ -24,11 +24,13 @@
 #define PROMPT "     Press ENTER to continue ..."
 
 /* If cond holds, report the failed call with this check's place in the
-   source and the error of that call, and exit with status 1. */
+   source (the file's bare name: the compiler folds the strrchr) and the
+   error of that call, and exit with status 1. */
 #define fail_and_exit(cond, call) do {					\
 	if (cond) {							\
 		int e_ = errno;	/* fprintf may change it */		\
-		fprintf(stderr, "(%s, %d): ", __FILE_NAME__, __LINE__);	\
+		fprintf(stderr, "(%s, %d): ",				\
+			strrchr("/" __FILE__, '/') + 1, __LINE__);	\
 		errno = e_;						\
 		perror(call);						\
 		exit(1);						\
@@ -41,6 +43,7 @@ static char buffer[1024] = "1";		/* '1', then 1023 zero bytes */
 /* Show msg and the prompt, then wait until one whole line has been read. */
 static void msg_and_wait(const char *msg)
 {
+	struct pollfd in = { 0, POLLIN, 0 };
 	char buf[256];
 
 	puts(msg);
@@ -49,10 +52,16 @@ static void msg_and_wait(const char *msg)
 
 	/* fgets stops after 255 bytes, so a long line comes in chunks; the
 	   line is over at the chunk that ends in '\n'. End of input or a read
-	   error ends the wait too: no further line will come. */
+	   error ends the wait too: no further line will come. A non-blocking
+	   stdin has no line yet, not none: wait until it can be read. */
 	for (;;) {
-		if (fgets(buf, sizeof buf, stdin) == NULL)
-			return;
+		if (fgets(buf, sizeof buf, stdin) == NULL) {
+			if (!ferror(stdin) || errno != EAGAIN)
+				return;
+			clearerr(stdin);
+			poll(&in, 1, -1);	/* no timeout */
+			continue;
+		}
 		size_t len = strlen(buf);
 		if (len > 0 && buf[len - 1] == '\n')
 			return;

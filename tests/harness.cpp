@@ -2,10 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 const char *const kAnnouncements[7] = {
@@ -104,6 +108,89 @@ std::string program_path()
 std::string inspect_path()
 {
 	return STEPWALK_INSPECT;
+}
+
+void become(uid_t uid)
+{
+	if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+	    setresuid(uid, uid, uid) != 0)
+		child_fails("become uid", std::to_string(uid), 125);
+}
+
+// Whether a uid of no process is in use now, by looking at every process.
+static bool uid_in_use(uid_t uid)
+{
+	DIR *d = opendir("/proc");
+	if (!d)
+		return false;
+	bool used = false;
+	while (struct dirent *e = readdir(d)) {
+		struct stat st;
+		std::string p = std::string("/proc/") + e->d_name;
+		if (e->d_name[0] >= '1' && e->d_name[0] <= '9' && stat(p.c_str(), &st) == 0 &&
+		    st.st_uid == uid)
+			used = true;
+	}
+	closedir(d);
+	return used;
+}
+
+uid_t spare_uid()
+{
+	static uid_t uid = [] {
+		std::random_device rd;
+		std::uniform_int_distribution<uid_t> pick(200000, 1u << 30);
+		uid_t u;
+		do
+			u = pick(rd);
+		while (uid_in_use(u));
+		return u;
+	}();
+	return uid;
+}
+
+std::string no_other_uid()
+{
+	if (geteuid() != 0)
+		return "needs root, to run a process as another user";
+	static std::string why = [] {
+		int p[2];
+		if (pipe(p) != 0)
+			return std::string("pipe: ") + strerror(errno);
+		pid_t c = fork();
+		if (c == 0) {
+			close(p[0]);
+			uid_t u = spare_uid();
+			int e = 0;
+			if (setresgid(u, u, u) != 0 || setresuid(u, u, u) != 0)
+				e = errno;
+			_exit(write(p[1], &e, sizeof e) == sizeof e ? 0 : 1);
+		}
+		close(p[1]);
+		int e = -1;
+		if (read(p[0], &e, sizeof e) != sizeof e)
+			e = -1;
+		close(p[0]);
+		waitpid(c, nullptr, 0);
+		if (e == 0)
+			return std::string();
+		return std::string("root here cannot become another user (") +
+		       (e > 0 ? strerror(e) : "probe failed") +
+		       "), as in a user namespace that maps root alone";
+	}();
+	return why;
+}
+
+std::string Walk::reachable(const std::string &prog)
+{
+	// Other users may pass through the run's directory, not list it.
+	chmod(dir.c_str(), 0711);
+	std::string bin = path("bin");
+	mkdir(bin.c_str(), 0755);
+	std::string copy = bin + "/" + prog.substr(prog.rfind('/') + 1);
+	write_file(copy, read_file(prog));
+	chmod(copy.c_str(), 0755);
+	return copy;
 }
 
 std::string how(int status)
@@ -209,13 +296,41 @@ void Child::end()
 	close_pending = false;
 }
 
+void child_fails(const char *what, const std::string &arg, int status)
+{
+	int e = errno;
+	dprintf(2, "test child: %s %s: %s\n", what, arg.c_str(), strerror(e));
+	_exit(status);
+}
+
+// Closes every descriptor from 3 up, in the child before the exec.
+static void close_from_3()
+{
+#ifdef SYS_close_range
+	if (syscall(SYS_close_range, 3, ~0U, 0) == 0)
+		return;
+#endif
+	long max = sysconf(_SC_OPEN_MAX);
+	for (long fd = 3; fd < (max > 0 && max < 65536 ? max : 65536); fd++)
+		close(fd);
+}
+
 void Child::start(const std::string &dir, std::vector<std::string> argv,
 		  std::function<void()> child)
 {
-	int in[2], outp[2], errp[2];
-	ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-	ASSERT_EQ(pipe2(outp, O_CLOEXEC), 0);
-	ASSERT_EQ(pipe2(errp, O_CLOEXEC), 0);
+	// A terminal: one side for the test, the other the child's three
+	// streams and its controlling terminal. Otherwise three pipes.
+	int in[2], outp[2], errp[2], term = -1, side = -1;
+	if (tty) {
+		struct winsize ws = { 24, 80, 0, 0 };
+		ASSERT_EQ(openpty(&term, &side, nullptr, nullptr, &ws), 0) << strerror(errno);
+		fcntl(term, F_SETFD, FD_CLOEXEC);
+		fcntl(side, F_SETFD, FD_CLOEXEC);
+	} else {
+		ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+		ASSERT_EQ(pipe2(outp, O_CLOEXEC), 0);
+		ASSERT_EQ(pipe2(errp, O_CLOEXEC), 0);
+	}
 
 	std::vector<char *> args;
 	for (auto &a : argv)
@@ -225,20 +340,34 @@ void Child::start(const std::string &dir, std::vector<std::string> argv,
 	pid = fork();
 	ASSERT_GE(pid, 0) << strerror(errno);
 	if (pid == 0) {
-		setpgid(0, 0);
-		dup2(in[0], 0);
-		dup2(outp[1], 1);
-		dup2(errp[1], 2);
+		if (tty) {
+			setsid();	// a session and process group of its own
+			ioctl(side, TIOCSCTTY, 0);
+			for (int fd = 0; fd < 3; fd++)
+				dup2(side, fd);
+		} else {
+			setpgid(0, 0);
+			dup2(in[0], 0);
+			dup2(outp[1], 1);
+			dup2(errp[1], 2);
+		}
 		if (chdir(dir.c_str()) != 0)
-			_exit(126);
+			child_fails("chdir", dir, 126);
 		signal(SIGPIPE, SIG_DFL);
 		umask(022);
 		if (child)
 			child();
 		// Only what the test gave it: CTest's log on 3 and the like go.
-		close_range(3, ~0U, 0);
+		close_from_3();
 		execvp(args[0], args.data());
-		_exit(127);
+		child_fails("exec", args[0], 127);
+	}
+	if (tty) {
+		close(side);
+		out_fd = term;
+		in_fd = dup(term);
+		fcntl(term, F_SETFL, O_NONBLOCK);
+		return;
 	}
 	setpgid(pid, pid);
 	close(in[0]);
@@ -281,7 +410,8 @@ void Child::step(int wait_ms)
 		ssize_t r;
 		while ((r = read(*fd, chunk, sizeof chunk)) > 0)
 			buf->append(chunk, r);
-		if (r == 0) {
+		// A terminal's side for the test reads EIO once the other is closed.
+		if (r == 0 || (r < 0 && errno == EIO)) {
 			close(*fd);
 			*fd = -1;
 		}
@@ -339,18 +469,27 @@ int Child::finish()
 	return st;
 }
 
-// Asleep in read(0, ...), with all input the test gave already taken.
+bool waiting_for_input(pid_t pid)
+{
+	std::string sc = read_file("/proc/" + std::to_string(pid) + "/syscall");
+	// Syscall 0 is read, here of fd 0; 7 is poll, which a non-blocking
+	// standard input waits in.
+	return sc.rfind("0 0x0 ", 0) == 0 || sc.rfind("7 ", 0) == 0;
+}
+
+// Asleep reading standard input, with all input the test gave already taken.
+// On a terminal a line is taken at once by a waiting read, so only a pipe
+// needs its queue looked at.
 bool Walk::blocked_on_input()
 {
 	if (!pending.empty())
 		return false;
-	if (in_fd >= 0) {
+	if (in_fd >= 0 && !tty) {
 		int queued = 0;
 		if (ioctl(in_fd, FIONREAD, &queued) != 0 || queued != 0)
 			return false;
 	}
-	std::string sc = read_file("/proc/" + std::to_string(pid) + "/syscall");
-	return sc.rfind("0 0x0 ", 0) == 0;	// syscall 0 is read; fd 0
+	return waiting_for_input(pid);
 }
 
 bool Walk::settle()

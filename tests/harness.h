@@ -77,6 +77,10 @@ public:
 
 	pid_t pid = -1;
 	std::string out, err;	// what the process wrote so far
+	// Set before start(): the process gets a terminal of 80x24 as its
+	// standard streams and controlling terminal, and `out` takes all it
+	// writes there. Input then goes through the terminal's line discipline.
+	bool tty = false;
 
 protected:
 	// Writes what input it can and reads what output there is, waiting
@@ -129,6 +133,9 @@ protected:
 	int practice_fd();
 	long offset();
 
+	// A copy of the program at `prog` that other users can run, in dir.
+	std::string reachable(const std::string &prog);
+
 	std::string path(const std::string &name) const { return dir + "/" + name; }
 	std::string practice() const { return path("f.txt"); }
 
@@ -150,6 +157,31 @@ struct ByName {
 		return info.param.name;
 	}
 };
+
+// In a child before its exec: writes "test child: WHAT ARG: error" on its
+// standard error and exits with `status`, so the failing test shows why.
+[[noreturn]] void child_fails(const char *what, const std::string &arg, int status);
+
+// Whether the process is asleep waiting for standard input.
+bool waiting_for_input(pid_t pid);
+
+// In a child: takes on `uid` as its user and group, with no other groups.
+void become(uid_t uid);
+
+// A uid that no process had when first asked, the same for the rest of the
+// run, so that this run's processes are told from any other run's.
+uid_t spare_uid();
+
+// Why a test cannot run a process as another user here; empty if it can.
+std::string no_other_uid();
+
+// Skips the test, saying why, where it cannot run a process as another user.
+#define NEED_OTHER_UID()                                   \
+	do {                                               \
+		std::string why_ = no_other_uid();         \
+		if (!why_.empty())                         \
+			GTEST_SKIP() << why_;              \
+	} while (0)
 
 // A wait status in words: "exit 0", "signal 13", or "no end" for -1.
 std::string how(int status);

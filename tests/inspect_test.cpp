@@ -2,21 +2,18 @@
 // finding it without a PID, and refusing what it cannot show.
 #include "harness.h"
 
-#include <grp.h>
+#include <cerrno>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-// Uids of no one, so that no other test's processes are theirs.
-const uid_t kWalker = 64001, kLoner = 64002, kStranger = 64003;
-
-void become(uid_t uid)
-{
-	if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
-	    setresuid(uid, uid, uid) != 0)
-		_exit(125);
-}
+// Uids of no one, and of this run alone, so that no other processes,
+// another copy of this suite's among them, are theirs.
+uid_t walker() { return spare_uid(); }
+uid_t loner() { return spare_uid() + 1; }
+uid_t stranger() { return spare_uid() + 2; }
 
 int count(const std::string &s, const std::string &what)
 {
@@ -52,13 +49,13 @@ TEST_F(Walk, FollowShowsOneSnapshotPerChangeAndEndsWithTheProgram)
 
 TEST_F(Walk, WithoutAPidTakesTheCallersWalkthrough)
 {
-	if (geteuid() != 0)
-		GTEST_SKIP() << "needs root, to run the walkthrough as a user of its own";
-	ASSERT_EQ(chown(dir.c_str(), kWalker, kWalker), 0);
-	start({}, [] { become(kWalker); });
+	NEED_OTHER_UID();
+	std::string prog = reachable(program_path()), insp = reachable(inspect_path());
+	ASSERT_EQ(chown(dir.c_str(), walker(), walker()), 0) << strerror(errno);
+	start({ prog }, [] { become(walker()); });
 	ASSERT_TRUE(stop(1));
 	Child inspect;
-	inspect.start(dir, { inspect_path() }, [] { become(kWalker); });
+	inspect.start(dir, { insp }, [] { become(walker()); });
 	EXPECT_EQ(how(inspect.finish()), "exit 0") << inspect.err;
 	EXPECT_EQ(inspect.out.rfind(kHeader + std::to_string(pid) + ", in " + dir + "\n", 0), 0)
 		<< inspect.out;
@@ -108,18 +105,18 @@ TEST_P(Refused, WithOneLineOnStandardError)
 		said = "process " + std::to_string(pid) + " has ended";
 		break;
 	case OtherUser:
-		if (geteuid() != 0)
-			GTEST_SKIP() << "needs root, to look as another user";
+		NEED_OTHER_UID();
+		args[0] = reachable(inspect_path());
 		start();
 		ASSERT_TRUE(stop(1));
 		args.push_back(std::to_string(pid));
-		as = [] { become(kStranger); };
+		as = [] { become(stranger()); };
 		said = "process " + std::to_string(pid) + " belongs to root and cannot be read";
 		break;
 	case NoneOfYours:
-		if (geteuid() != 0)
-			GTEST_SKIP() << "needs root, to look as a user without a walkthrough";
-		as = [] { become(kLoner); };
+		NEED_OTHER_UID();
+		args[0] = reachable(inspect_path());
+		as = [] { become(loner()); };
 		said = "no stepwalk of yours is running";
 		break;
 	case BadArgument:

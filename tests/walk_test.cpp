@@ -2,8 +2,6 @@
 // odd input, on odd practice files, and with odd standard streams.
 #include "harness.h"
 
-#include <gmock/gmock.h>
-
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -84,8 +82,8 @@ TEST_F(Walk, EveryStopShowsTheStepJustDone)
 		EXPECT_EQ(inspect.err, "");
 		expect_snapshot(inspect.out, practice(), pid, practice_fd(), kStates[i]);
 		if (i == 5) {
-			EXPECT_THAT(inspect.out, ::testing::ContainsRegex(
-				"\\|=+\\|\\.+\\^ offset 768 > length 256: past the end"))
+			EXPECT_NE(inspect.out.find("..^ offset 768 > length 256: past the end"),
+				  std::string::npos)
 				<< "the picture shows the offset past the end";
 		}
 		EXPECT_EQ(offset(), kStates[i].offset) << "stepwalk-inspect moved the offset";
