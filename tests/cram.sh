@@ -1,0 +1,16 @@
+#!/bin/sh
+# Runs the examples of a text with cram3: each indented "$ " line is run in a
+# shell and what it prints is compared with the lines below it.
+# Usage: cram.sh FILE DIR...    the DIRs go first on PATH
+# Exits 77, for CTest's skip, where cram3 is not installed.
+command -v cram3 >/dev/null 2>&1 || {
+	echo "cram3 (Debian's python3-cram) is not installed: the examples are not run"
+	exit 77
+}
+file=$1
+shift
+for dir; do
+	PATH=$dir:$PATH
+done
+export PATH
+exec cram3 "$file"
