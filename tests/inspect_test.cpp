@@ -1,11 +1,15 @@
 // stepwalk-inspect beside a running walkthrough: following it stop by stop,
-// finding it without a PID, and refusing what it cannot show.
+// starting it on a terminal of its own, finding it without a PID, the hard
+// cases that a learner makes, and what it refuses to show.
 #include "harness.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <sstream>
 
 namespace {
 
@@ -23,46 +27,235 @@ int count(const std::string &s, const std::string &what)
 	return n;
 }
 
-const std::string kHeader = "stepwalk, process ";
+bool has(const std::string &s, const std::string &part)
+{
+	return s.find(part) != std::string::npos;
+}
 
-TEST_F(Walk, FollowShowsOneSnapshotPerChangeAndEndsWithTheProgram)
+std::string stop_line(int n)
+{
+	return "\nstop " + std::to_string(n) + " of 7: ";
+}
+
+// The inspector's output, one snapshot of `pid`.
+std::string snapshot(const std::string &dir, pid_t pid, std::vector<std::string> more = {})
+{
+	Child inspect;
+	std::vector<std::string> args = { inspect_path() };
+	args.insert(args.end(), more.begin(), more.end());
+	args.push_back(std::to_string(pid));
+	inspect.start(dir, args);
+	EXPECT_EQ(how(inspect.finish()), "exit 0") << inspect.err;
+	EXPECT_EQ(inspect.err, "");
+	return inspect.out;
+}
+
+TEST_F(Walk, FollowShowsEveryStopOnceAndSaysWhenItEnds)
 {
 	start();
 	ASSERT_TRUE(stop(1));
 	Child follow;
 	follow.start(dir, { inspect_path(), "--follow", std::to_string(pid) });
-	for (int i = 0; i < 7; i++) {
-		SCOPED_TRACE(std::string("stop ") + std::to_string(i) + ", " + kAnnouncements[i]);
-		ASSERT_TRUE(stop(i + 1));
-		ASSERT_TRUE(follow.pump([&] { return count(follow.out, kHeader) >= i + 1; }))
-			<< follow.out << follow.err;
+	for (int i = 1; i <= 7; i++) {
+		ASSERT_TRUE(stop(i));
+		ASSERT_TRUE(follow.pump([&] { return has(follow.out, stop_line(i)); }))
+			<< "stop " << i << " never shown\n" << follow.out << follow.err;
 		enter("\n");
 	}
 	EXPECT_EQ(how(finish()), "exit 0");
 	EXPECT_EQ(how(follow.finish()), "exit 0") << "--follow goes on after the program ended";
-	EXPECT_EQ(count(follow.out, kHeader), 7) << follow.out;
-	EXPECT_EQ(follow.err, "");
-	EXPECT_NE(follow.out.find("offset 768 > length 256: past the end"),
-		  std::string::npos)
+	for (int i = 1; i <= 7; i++)
+		EXPECT_EQ(count(follow.out, stop_line(i)), 1) << "stop " << i << "\n" << follow.out;
+	EXPECT_TRUE(has(follow.out, "\nwalkthrough " + std::to_string(pid) + " has ended\n"))
 		<< follow.out;
+	EXPECT_TRUE(has(follow.out, "\nchanged: length 1024 -> 256\n")) << follow.out;
+	EXPECT_EQ(follow.err, "");
 }
 
-TEST_F(Walk, WithoutAPidTakesTheCallersWalkthrough)
+TEST_F(Walk, FollowNamesTheStopsThatPassedUnseen)
+{
+	start();
+	enter("\n");
+	ASSERT_TRUE(stop(2));
+	Child follow;
+	follow.start(dir, { inspect_path(), "--follow", std::to_string(pid) });
+	ASSERT_TRUE(follow.pump([&] { return has(follow.out, stop_line(2)); })) << follow.out;
+	// Three stops at once: the walkthrough holds still only at the last.
+	enter("\n\n\n");
+	ASSERT_TRUE(stop(5));
+	ASSERT_TRUE(follow.pump([&] { return has(follow.out, stop_line(5)); })) << follow.out;
+	EXPECT_TRUE(has(follow.out, "\nstops 3-4 passed before they could be seen\n")) << follow.out;
+	EXPECT_TRUE(has(follow.out, "\nchanged: offset 0 -> 768; length 0 -> 1024; buffer byte 0 '1' -> 0\n"))
+		<< follow.out;
+	EXPECT_EQ(how(finish()), "exit 0");
+	EXPECT_EQ(how(follow.finish()), "exit 0");
+}
+
+TEST_F(Walk, WithoutAPidTakesTheCallersWalkthroughOrWaitsForOne)
 {
 	NEED_OTHER_UID();
 	std::string prog = reachable(program_path()), insp = reachable(inspect_path());
 	ASSERT_EQ(chown(dir.c_str(), walker(), walker()), 0) << strerror(errno);
+	Child follow;
+	follow.start(dir, { insp, "--follow" }, [] { become(walker()); });
+	ASSERT_TRUE(follow.pump([&] { return has(follow.out, "\n"); }));
+	EXPECT_EQ(follow.out, "waiting for a walkthrough of yours to start\n");
+
 	start({ prog }, [] { become(walker()); });
 	ASSERT_TRUE(stop(1));
 	Child inspect;
 	inspect.start(dir, { insp }, [] { become(walker()); });
 	EXPECT_EQ(how(inspect.finish()), "exit 0") << inspect.err;
-	EXPECT_EQ(inspect.out.rfind(kHeader + std::to_string(pid) + ", in " + dir + "\n", 0), 0)
+	EXPECT_EQ(inspect.out.rfind("process " + std::to_string(pid) + " in " + dir + "\nstop 1 of 7: ", 0), 0)
 		<< inspect.out;
+	ASSERT_TRUE(follow.pump([&] { return has(follow.out, stop_line(1)); })) << follow.out;
+	EXPECT_EQ(how(finish()), "exit 0");
+	EXPECT_EQ(how(follow.finish()), "exit 0");
+	EXPECT_EQ(count(follow.out, "waiting for"), 1) << follow.out;
+}
+
+// The walkthrough started by the inspector on a terminal, with every line
+// typed ahead: a snapshot still shows at every stop, between the
+// announcement and the prompt, and the rest is what a plain run shows.
+TEST_F(Walk, RunShowsEveryStopOnOneTerminal)
+{
+	tty = true;
+	start({ inspect_path(), "--run" });
+	ASSERT_TRUE(stop(1));
+	enter("\r\r\r\r\r\r\r");
+	ASSERT_TRUE(drain());
+	EXPECT_EQ(how(finish()), "exit 0");
+	EXPECT_EQ(read_file(practice()), practice_bytes(256));
+
+	std::string screen = out;
+	for (int i = 0; i < 7; i++) {
+		std::string ann = std::string(kAnnouncements[i]) + "\r\n";
+		size_t a = screen.find(ann), b = screen.find(kPrompt, a);
+		ASSERT_NE(b, std::string::npos) << "stop " << i + 1 << "\n" << screen;
+		std::string snap = screen.substr(a + ann.size(), b - a - ann.size());
+		EXPECT_TRUE(has("\r\n" + snap, "\r\nstop " + std::to_string(i + 1) + " of 7: "))
+			<< "stop " << i + 1 << "\n" << snap;
+		screen.erase(a + ann.size(), snap.size());
+	}
+	// The terminal echoes the seven ENTERs after the first prompt.
+	std::string plain;
+	for (int i = 0; i < 7; i++) {
+		plain += std::string(kAnnouncements[i]) + "\r\n" + kPrompt;
+		if (i == 0)
+			for (int k = 0; k < 7; k++)
+				plain += "\r\n";
+	}
+	EXPECT_EQ(screen, plain + "\r\nwalkthrough ended with exit status 0\r\n");
+}
+
+// A state that a learner makes, and what the snapshot must say of it.
+struct Hard {
+	const char *name;
+	const char *subdir;				// the walkthrough runs there
+	void (*before)(const std::string &dir);	// before the run
+	int at;						// the stop to look at
+	void (*then)(const std::string &dir);		// at the stop, before the look
+	std::vector<std::string> says;			// parts of the snapshot
+};
+
+void PrintTo(const Hard &p, std::ostream *os) { *os << p.name; }
+
+void nothing(const std::string &) {}
+
+const Hard kHard[] = {
+	{ "Renamed", "", nothing, 3,
+	  [](const std::string &d) { rename((d + "/f.txt").c_str(), (d + "/g.txt").c_str()); },
+	  { "\nstop 3 of 7: ", "\nfd 3: offset 1024,", "\nname: f.txt is gone; the file is now ",
+	    "/g.txt\n", "\nbytes   00000000: 3100" } },
+	{ "Deleted", "", nothing, 4, [](const std::string &d) { unlink((d + "/f.txt").c_str()); },
+	  { "\nstop 4 of 7: ", "\nfd 3: offset 512,", "\nname: f.txt was deleted; fd 3 still has the file\n",
+	    "\nf.txt: 1024 bytes,", "\nbytes   00000000: 3100" } },
+	{ "Replaced", "", nothing, 3,
+	  [](const std::string &d) {
+		  write_file(d + "/new", "other");
+		  rename((d + "/new").c_str(), (d + "/f.txt").c_str());
+	  },
+	  { "\nstop 3 of 7: ", "\nf.txt: 1024 bytes,", "\nname: f.txt is another file now; fd 3 has the old one\n" } },
+	{ "SymbolicLink", "", [](const std::string &d) { symlink("real.txt", (d + "/f.txt").c_str()); }, 3,
+	  nothing,
+	  { "\nstop 3 of 7: ", "\nname: f.txt is a symbolic link to real.txt\n", "\nf.txt: 1024 bytes," } },
+	{ "OddDirectoryName", "a\nb\\c$(touch x)", nothing, 5, nothing,
+	  { "\nstop 5 of 7: ", " in ", "/a\\nb\\\\c$(touch x)\n" } },
+	{ "SparseTebibyte", "", nothing, 3,
+	  [](const std::string &d) { truncate((d + "/f.txt").c_str(), 1LL << 40); },
+	  { "\nno stop of the walkthrough: offset 1024 and length 1099511627776 are in no row\n",
+	    "(the first 4096 of 1099511627776 bytes)\n" } },
+	{ "FifoInPlaceAfterClose", "", nothing, 7,
+	  [](const std::string &d) {
+		  unlink((d + "/f.txt").c_str());
+		  mkfifo((d + "/f.txt").c_str(), 0644);
+	  },
+	  { "\nstop 7 of 7: ", "\nf.txt: a named pipe: not read\n" } },
+	{ "LinkToSecretAfterClose", "", nothing, 7,
+	  [](const std::string &d) {
+		  unlink((d + "/f.txt").c_str());
+		  symlink("/proc/kmsg", (d + "/f.txt").c_str());
+	  },
+	  { "\nstop 7 of 7: ", "\nf.txt: a symbolic link to /proc/kmsg: not followed\n" } },
+};
+
+using HardCase = WalkWith<Hard>;
+
+TEST_P(HardCase, SnapshotSaysWhatIsTrue)
+{
+	const Hard &p = GetParam();
+	std::string where = p.subdir[0] ? path(p.subdir) : dir;
+	if (p.subdir[0]) {
+		ASSERT_EQ(mkdir(where.c_str(), 0755), 0);
+	}
+	p.before(where);
+	Child::start(where, { program_path() });
+	for (int i = 1; i < p.at; i++) {
+		ASSERT_TRUE(stop(i));
+		enter("\n");
+	}
+	ASSERT_TRUE(stop(p.at));
+	p.then(where);
+	std::string snap = snapshot(dir, pid);
+	for (auto &s : p.says)
+		EXPECT_TRUE(has(snap, s)) << "missing: " << s << "\n" << snap;
+
+	// The commands shown run as shown, and run nothing else.
+	std::string cmds = snapshot(dir, pid, { "--commands" });
+	std::istringstream lines(cmds);
+	for (std::string line; std::getline(lines, line);) {
+		if (line.rfind("$ ", 0) != 0)
+			continue;
+		Child sh;
+		sh.start(dir, { "/bin/sh", "-c", line.substr(2) + " >/dev/null" });
+		EXPECT_EQ(how(sh.finish()), "exit 0") << line << "\n" << sh.err;
+	}
+	EXPECT_NE(access(path("x").c_str(), F_OK), 0) << "a shown command ran touch";
+	EXPECT_NE(access((where + "/x").c_str(), F_OK), 0) << "a shown command ran touch";
+	end();
+	unlink((where + "/f.txt").c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(, HardCase, ::testing::ValuesIn(kHard), ByName());
+
+TEST_F(Walk, ShortWriteUnderAFileSizeLimitIsNoStop)
+{
+	start({}, [] {
+		struct rlimit r = { 512, 512 };
+		if (setrlimit(RLIMIT_FSIZE, &r) != 0)
+			child_fails("setrlimit", "RLIMIT_FSIZE", 125);
+	});
+	enter("\n\n");
+	ASSERT_TRUE(stop(3));
+	std::string snap = snapshot(dir, pid);
+	EXPECT_TRUE(has(snap, "\nno stop of the walkthrough: offset 512 and length 512 are in no row\n"))
+		<< snap;
+	EXPECT_FALSE(has(snap, "\nstop ")) << snap;
+	EXPECT_EQ(how(finish()), "exit 0");
 }
 
 // What stepwalk-inspect cannot show, and what it says instead.
-enum Case { NoSuchProcess, NotAWalkthrough, Ended, OtherUser, NoneOfYours, BadArgument };
+enum Case { NoSuchProcess, NotAWalkthrough, Ended, OtherUser, NoneOfYours, BadArgument, EmptyPid };
 
 struct Refusal {
 	const char *name;
@@ -122,12 +315,17 @@ TEST_P(Refused, WithOneLineOnStandardError)
 	case BadArgument:
 		args.push_back("12ab");
 		break;
+	case EmptyPid:
+		args.push_back("--follow");
+		args.push_back("");
+		break;
 	}
 	Child inspect;
 	inspect.start(dir, args, as);
 	EXPECT_EQ(how(inspect.finish()), p.status);
 	EXPECT_EQ(inspect.out, "");
-	EXPECT_EQ(inspect.err, said.empty() ? "usage: stepwalk-inspect [--follow] [PID]\n"
+	EXPECT_EQ(inspect.err, said.empty() ? "usage: stepwalk-inspect [--commands] [--follow] [PID]\n"
+					      "       stepwalk-inspect [--commands] --run\n"
 					    : "stepwalk-inspect: " + said + "\n");
 }
 
@@ -137,6 +335,7 @@ INSTANTIATE_TEST_SUITE_P(, Refused,
 					   Refusal{ "Ended", Ended, "exit 1" },
 					   Refusal{ "OtherUser", OtherUser, "exit 1" },
 					   Refusal{ "NoneOfYours", NoneOfYours, "exit 1" },
-					   Refusal{ "BadArgument", BadArgument, "exit 2" }), ByName());
+					   Refusal{ "BadArgument", BadArgument, "exit 2" },
+					   Refusal{ "EmptyPid", EmptyPid, "exit 2" }), ByName());
 
 } // namespace

@@ -34,31 +34,31 @@ const State kStates[7] = {
 	{ 256, -1 },		// closed
 };
 
-// Checks what stepwalk-inspect shows of the program at a stop.
-void expect_snapshot(const std::string &snap, const std::string &file, pid_t pid, int fd,
-		     const State &s)
+bool has(const std::string &s, const std::string &part)
 {
-	std::string p = std::to_string(pid);
-	EXPECT_NE(snap.find("$ ls -l /proc/" + p + "/fd\n"), std::string::npos) << snap;
-	if (s.offset >= 0) {
-		std::string f = std::to_string(fd);
-		EXPECT_NE(snap.find(" " + f + " -> " + file + "\n"), std::string::npos) << snap;
-		EXPECT_NE(snap.find("$ cat /proc/" + p + "/fdinfo/" + f + "\npos:\t" +
-				    std::to_string(s.offset) + "\n"),
-			  std::string::npos)
+	return s.find(part) != std::string::npos;
+}
+
+// Checks what stepwalk-inspect shows of the program at stop `stop`.
+void expect_snapshot(const std::string &snap, int fd, int stop, const State &s)
+{
+	std::string n = std::to_string(stop);
+	EXPECT_TRUE(has(snap, "\nstop " + n + " of 7: ")) << "stop label\n" << snap;
+	if (s.offset >= 0)
+		EXPECT_TRUE(has(snap, "\nfd " + std::to_string(fd) + ": offset " +
+				     std::to_string(s.offset) + ", flags O_RDWR|O_LARGEFILE\n"))
 			<< "offset\n" << snap;
-	} else {
-		EXPECT_NE(snap.find("(no descriptor is open on " + file + ")"), std::string::npos) << snap;
-	}
+	else
+		EXPECT_TRUE(has(snap, "\nfd: none open on f.txt\n")) << snap;
 	if (s.length >= 0)
-		EXPECT_NE(snap.find("\n" + file + ": " + std::to_string(s.length) + " bytes, mode 644"),
-			  std::string::npos)
+		EXPECT_TRUE(has(snap, "\nf.txt: " + std::to_string(s.length) + " bytes, mode 0644"))
 			<< "length\n" << snap;
 	else
-		EXPECT_NE(snap.find("(" + file + " does not exist)"), std::string::npos) << snap;
-	if (s.length > 0) {
-		EXPECT_NE(snap.find("\n00000000: 3100 0000"), std::string::npos) << "first byte\n" << snap;
-	}
+		EXPECT_TRUE(has(snap, "\nf.txt: does not exist\n")) << snap;
+	if (s.length > 0)
+		EXPECT_TRUE(has(snap, "\nbytes   00000000: 3100 0000")) << "first byte\n" << snap;
+	EXPECT_TRUE(has(snap, std::string("\nbuffer  00000000: ") + (stop <= 4 ? "3100" : "0000")))
+		<< "buffer's first byte\n" << snap;
 }
 
 TEST_F(Walk, EveryStopShowsTheStepJustDone)
@@ -80,12 +80,11 @@ TEST_F(Walk, EveryStopShowsTheStepJustDone)
 		inspect.start(dir, { inspect_path(), std::to_string(pid) });
 		EXPECT_EQ(how(inspect.finish()), "exit 0") << inspect.err;
 		EXPECT_EQ(inspect.err, "");
-		expect_snapshot(inspect.out, practice(), pid, practice_fd(), kStates[i]);
-		if (i == 5) {
-			EXPECT_NE(inspect.out.find("..^ offset 768 > length 256: past the end"),
-				  std::string::npos)
-				<< "the picture shows the offset past the end";
-		}
+		expect_snapshot(inspect.out, practice_fd(), i + 1, kStates[i]);
+		if (i == 5)
+			EXPECT_TRUE(has(inspect.out,
+					"\n0 |==========|...................^ offset 768 > length 256: past the end\n"))
+				<< "the picture shows the offset past the end\n" << inspect.out;
 		EXPECT_EQ(offset(), kStates[i].offset) << "stepwalk-inspect moved the offset";
 #ifndef STEPWALK_SANITIZED	// the sanitizers' runtime loads it
 		if (i == 0) {
