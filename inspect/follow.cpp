@@ -22,7 +22,7 @@
 namespace {
 
 const int kLookMs = 100;	// between two reads of the counters
-const int kScanMs = 250;	// between two scans for a walkthrough to start
+const int kScanMs = 1000;	// between two scans of /proc for a walkthrough to start
 const std::string kPrompt = "     Press ENTER to continue ...";
 
 void put(int fd, const std::string &s)

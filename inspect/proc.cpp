@@ -376,13 +376,15 @@ pid_t find_walkthrough(uid_t uid)
 	while (struct dirent *e = readdir(d)) {
 		if (e->d_name[0] < '1' || e->d_name[0] > '9')
 			continue;
+		// The owner first, then the name, which is cheap to read; the
+		// stat line, which costs more, of a stepwalk alone.
 		struct stat st;
-		if (fstatat(proc, e->d_name, &st, 0) != 0 || st.st_uid != uid)
-			continue;
-		std::string stat, comm;
+		std::string name = e->d_name, comm, stat;
 		std::vector<std::string> f;
-		if (!read_at(proc, (std::string(e->d_name) + "/stat").c_str(), stat) ||
-		    !parse_stat(stat, comm, f) || comm != "stepwalk" || f[0] == "Z")
+		if (fstatat(proc, e->d_name, &st, 0) != 0 || st.st_uid != uid ||
+		    !read_at(proc, (name + "/comm").c_str(), comm, 64) || comm != "stepwalk\n" ||
+		    !read_at(proc, (name + "/stat").c_str(), stat) || !parse_stat(stat, comm, f) ||
+		    comm != "stepwalk" || f[0] == "Z")
 			continue;
 		unsigned long long start = strtoull(f[19].c_str(), nullptr, 10);
 		if (!best || start >= newest) {
