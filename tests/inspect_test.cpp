@@ -3,7 +3,11 @@
 // cases that a learner makes, and what it refuses to show.
 #include "harness.h"
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -237,6 +241,89 @@ TEST_P(HardCase, SnapshotSaysWhatIsTrue)
 }
 
 INSTANTIATE_TEST_SUITE_P(, HardCase, ::testing::ValuesIn(kHard), ByName());
+
+// In a child: a mount namespace of its own whose root is `root`, holding
+// the system's /usr (and, as links, /lib, /lib64, /bin), its /proc, and the
+// built programs under /sw. False where that cannot be made.
+bool enter_root(const std::string &root, const std::string &bin)
+{
+	if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+		return false;
+	for (const char *d : { "", "/usr", "/proc", "/sw" })
+		mkdir((root + d).c_str(), 0755);
+	for (const char *l : { "lib", "lib64", "bin" })
+		symlink((std::string("usr/") + l).c_str(), (root + "/" + l).c_str());
+	return mount("/usr", (root + "/usr").c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
+	       mount("/proc", (root + "/proc").c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
+	       mount(bin.c_str(), (root + "/sw").c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+	       chroot(root.c_str()) == 0 && chdir("/") == 0;
+}
+
+// Why a walkthrough cannot be run in a root directory of the test's own.
+std::string no_root_of_its_own(const std::string &dir)
+{
+	struct stat st;
+	if (lstat("/lib", &st) != 0 || !S_ISLNK(st.st_mode))
+		return "/lib is no link into /usr here, which the test's root needs";
+	pid_t c = fork();
+	if (c == 0)
+		_exit(enter_root(dir + "/probe", dir) ? 0 : 1);
+	int status = 0;
+	waitpid(c, &status, 0);
+	return WIFEXITED(status) && WEXITSTATUS(status) == 0
+		       ? ""
+		       : "cannot make a mount namespace and chroot here (needs root)";
+}
+
+TEST_F(Walk, WalkthroughInItsRootDirectory)
+{
+	std::string why = no_root_of_its_own(dir);
+	if (!why.empty())
+		GTEST_SKIP() << why;
+	std::string root = path("root"), bin = program_path().substr(0, program_path().rfind('/'));
+	auto into_root = [root, bin] {
+		if (!enter_root(root, bin))
+			child_fails("enter root", root, 125);
+	};
+	start({ "/sw/stepwalk" }, into_root);
+	enter("\n\n");
+	ASSERT_TRUE(stop(3));
+	// The inspector in the walkthrough's namespace and root, where its
+	// directory is "/".
+	Child inspect;
+	std::string ns = "/proc/" + std::to_string(pid) + "/ns/mnt";
+	inspect.start(dir, { "/sw/stepwalk-inspect", std::to_string(pid) }, [ns, root] {
+		int fd = open(ns.c_str(), O_RDONLY);
+		if (fd < 0 || setns(fd, CLONE_NEWNS) != 0 || chroot(root.c_str()) != 0 || chdir("/") != 0)
+			child_fails("join", ns, 125);
+	});
+	EXPECT_EQ(how(inspect.finish()), "exit 0") << inspect.err;
+	EXPECT_EQ(inspect.out.rfind("process " + std::to_string(pid) + " in /\nstop 3 of 7: ", 0), 0)
+		<< inspect.out;
+	EXPECT_TRUE(has(inspect.out, "\nfd 3: offset 1024,")) << inspect.out;
+	EXPECT_TRUE(has(inspect.out, "\nf.txt: 1024 bytes,")) << inspect.out;
+	EXPECT_FALSE(has(inspect.out, "\nname: ")) << "f.txt leads to the file\n" << inspect.out;
+	EXPECT_EQ(how(finish()), "exit 0");
+	EXPECT_EQ(read_file(root + "/f.txt"), practice_bytes(256));
+}
+
+TEST_F(Walk, StrippedProgramShowsTheRestAndSaysWhyNotTheBuffer)
+{
+	NEED("strip");
+	std::string prog = reachable(program_path());
+	Child strip;
+	strip.start(dir, { "strip", prog });
+	ASSERT_EQ(how(strip.finish()), "exit 0") << strip.err;
+	start({ prog });
+	enter("\n\n");
+	ASSERT_TRUE(stop(3));
+	std::string snap = snapshot(dir, pid);
+	EXPECT_TRUE(has(snap, "\nbuffer  not shown: the program has no symbol table (it was stripped)\n"))
+		<< snap;
+	EXPECT_TRUE(has(snap, "\nstop 3 of 7: ")) << snap;
+	EXPECT_TRUE(has(snap, "\nbytes   00000000: 3100")) << snap;
+	EXPECT_EQ(how(finish()), "exit 0");
+}
 
 TEST_F(Walk, ShortWriteUnderAFileSizeLimitIsNoStop)
 {

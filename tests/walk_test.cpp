@@ -44,19 +44,16 @@ void expect_snapshot(const std::string &snap, int fd, int stop, const State &s)
 {
 	std::string n = std::to_string(stop);
 	EXPECT_TRUE(has(snap, "\nstop " + n + " of 7: ")) << "stop label\n" << snap;
-	if (s.offset >= 0)
-		EXPECT_TRUE(has(snap, "\nfd " + std::to_string(fd) + ": offset " +
-				     std::to_string(s.offset) + ", flags O_RDWR|O_LARGEFILE\n"))
-			<< "offset\n" << snap;
-	else
-		EXPECT_TRUE(has(snap, "\nfd: none open on f.txt\n")) << snap;
-	if (s.length >= 0)
-		EXPECT_TRUE(has(snap, "\nf.txt: " + std::to_string(s.length) + " bytes, mode 0644"))
-			<< "length\n" << snap;
-	else
-		EXPECT_TRUE(has(snap, "\nf.txt: does not exist\n")) << snap;
-	if (s.length > 0)
+	std::string fd_line = s.offset < 0 ? "\nfd: none open on f.txt\n"
+					   : "\nfd " + std::to_string(fd) + ": offset " +
+						     std::to_string(s.offset) + ", flags O_RDWR|O_LARGEFILE\n";
+	EXPECT_TRUE(has(snap, fd_line)) << "descriptor and offset\n" << snap;
+	std::string file_line = s.length < 0 ? "\nf.txt: does not exist\n"
+					     : "\nf.txt: " + std::to_string(s.length) + " bytes, mode 0644";
+	EXPECT_TRUE(has(snap, file_line)) << "length\n" << snap;
+	if (s.length > 0) {
 		EXPECT_TRUE(has(snap, "\nbytes   00000000: 3100 0000")) << "first byte\n" << snap;
+	}
 	EXPECT_TRUE(has(snap, std::string("\nbuffer  00000000: ") + (stop <= 4 ? "3100" : "0000")))
 		<< "buffer's first byte\n" << snap;
 }
@@ -81,10 +78,11 @@ TEST_F(Walk, EveryStopShowsTheStepJustDone)
 		EXPECT_EQ(how(inspect.finish()), "exit 0") << inspect.err;
 		EXPECT_EQ(inspect.err, "");
 		expect_snapshot(inspect.out, practice_fd(), i + 1, kStates[i]);
-		if (i == 5)
+		if (i == 5) {
 			EXPECT_TRUE(has(inspect.out,
 					"\n0 |==========|...................^ offset 768 > length 256: past the end\n"))
 				<< "the picture shows the offset past the end\n" << inspect.out;
+		}
 		EXPECT_EQ(offset(), kStates[i].offset) << "stepwalk-inspect moved the offset";
 #ifndef STEPWALK_SANITIZED	// the sanitizers' runtime loads it
 		if (i == 0) {
