@@ -38,6 +38,16 @@ enum class Name {
 	Other,		// another file now
 };
 
+// Another process's descriptor on the practice file's inode: its own open
+// file description, with its own offset.
+struct Holder {
+	pid_t pid = 0;
+	std::string comm;		// the process's name, raw
+	int fd = -1;
+	long long pos = 0;
+	unsigned flags = 0;
+};
+
 struct Look {
 	pid_t pid = 0;
 	unsigned long long start = 0;	// start time, in clock ticks after boot
@@ -56,6 +66,9 @@ struct Look {
 	File file;			// through the descriptor, or else the name
 	Name name = Name::Same;		// with a descriptor: what the name is
 	std::string link;		// "f.txt" is a symbolic link to this
+
+	// The same user's other processes with the file open, once a look.
+	std::vector<Holder> others;
 
 	bool have_buffer = false;
 	unsigned long long buffer_at = 0;	// its address in the process
@@ -79,6 +92,10 @@ bool proc_counters(Proc *p, std::string &io);
 // Waits up to wait_ms for the process to end; true if it has.
 bool proc_ended(Proc *p, int wait_ms);
 
+// The other processes of the walkthrough's user that hold the look's file
+// open, each descriptor of theirs on it.
+void find_holders(Look &look);
+
 // The newest walkthrough of the user `uid` that has not ended; 0 if none.
 pid_t find_walkthrough(uid_t uid);
 
@@ -92,6 +109,7 @@ void memory_read(Memory *m, Look &look);	// fills buffer or buffer_why
 // render.cpp: a Look as text. Pure: it reads nothing but its arguments.
 struct Options {
 	bool commands = false;	// each part under the command that shows it
+	bool utf8 = false;	// box-drawing characters, else plain ASCII
 };
 
 // Which stop of the walkthrough a look shows, 1 to 7; 0: no row of its table.
@@ -100,6 +118,11 @@ int stop_of(const Look &look);
 // The snapshot. `prev` is the look shown before, if any: the change line
 // compares with it, or else with what the stop before leaves.
 std::string render(const Look &look, const Look *prev, const Options &opt);
+
+// The descriptor table, the open file descriptions and the inode, side by
+// side: the picture of the textbook, from a look. With `prev`, the value
+// that the last call changed is marked.
+std::string tables(const Look &look, const Look *prev, bool utf8);
 
 // A name as it may be shown: control characters, backslashes and bytes
 // that are no UTF-8 text as C escapes.

@@ -15,7 +15,10 @@
 */
 #include "inspect.h"
 
+#include <langinfo.h>
 #include <unistd.h>
+
+#include <clocale>
 
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +44,9 @@ void die(const std::string &what)
 int main(int argc, char **argv)
 {
 	Options opt;
+	// Box-drawing characters where the terminal's character set has them.
+	setlocale(LC_CTYPE, "");
+	opt.utf8 = strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
 	bool follow_it = false, run = false, have_pid = false;
 	pid_t pid = 0;
 	for (int i = 1; i < argc; i++) {

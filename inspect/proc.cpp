@@ -354,6 +354,7 @@ bool proc_look(Proc *p, Look &look, std::string &why)
 		}
 		if (same_moment(a, b) && a.buffer == b.buffer) {
 			look = b;
+			find_holders(look);
 			return true;
 		}
 		poll(nullptr, 0, 1);	// a step is under way: let it finish
@@ -394,4 +395,50 @@ pid_t find_walkthrough(uid_t uid)
 	}
 	closedir(d);
 	return best;
+}
+
+void find_holders(Look &l)
+{
+	l.others.clear();
+	if (!l.file.seen)
+		return;
+	int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	DIR *d = proc < 0 ? nullptr : fdopendir(proc);
+	if (!d) {
+		if (proc >= 0)
+			close(proc);
+		return;
+	}
+	while (struct dirent *e = readdir(d)) {
+		struct stat st;
+		if (e->d_name[0] < '1' || e->d_name[0] > '9' || atoi(e->d_name) == l.pid ||
+		    fstatat(proc, e->d_name, &st, 0) != 0 || st.st_uid != l.uid)
+			continue;
+		std::string name = e->d_name;
+		int dir = openat(proc, e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		int fds = dir < 0 ? -1 : openat(dir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		DIR *fd = fds < 0 ? nullptr : fdopendir(fds);
+		while (struct dirent *f = fd ? readdir(fd) : nullptr) {
+			std::string info, comm;
+			if (f->d_name[0] < '0' || f->d_name[0] > '9' || fstatat(fds, f->d_name, &st, 0) != 0 ||
+			    st.st_dev != l.file.dev || st.st_ino != l.file.ino ||
+			    !read_at(dir, ("fdinfo/" + std::string(f->d_name)).c_str(), info))
+				continue;
+			Holder h;
+			h.pid = atoi(e->d_name);
+			h.fd = atoi(f->d_name);
+			h.pos = field(info, "pos:");
+			h.flags = field(info, "flags:", 8);
+			if (read_at(dir, "comm", comm, 64))
+				h.comm = comm.substr(0, comm.find('\n'));
+			l.others.push_back(h);
+		}
+		if (fd)
+			closedir(fd);
+		else if (fds >= 0)
+			close(fds);
+		if (dir >= 0)
+			close(dir);
+	}
+	closedir(d);
 }

@@ -65,17 +65,6 @@ std::string num(long long n)
 	return std::to_string(n);
 }
 
-std::string perms(mode_t m)
-{
-	std::string s = "rwxrwxrwx";
-	for (int i = 0; i < 9; i++)
-		if (!(m & (0400 >> i)))
-			s[i] = '-';
-	char oct[8];
-	snprintf(oct, sizeof oct, "%04o", (unsigned)(m & 07777));
-	return std::string(oct) + " (" + s + ")";
-}
-
 // A byte as the change line names it: '1' if it prints, else its value.
 std::string byte(char c)
 {
@@ -207,7 +196,138 @@ void command(std::string &out, const Options &opt, std::vector<std::string> word
 	out += s + "\n";
 }
 
+// The lines drawn with box-drawing characters, or with ASCII.
+struct Glyphs {
+	const char *h, *v, *tl, *tr, *bl, *br, *tee, *arrow, *mark, *cross, *fresh;
+};
+const Glyphs kUtf8 = { "\u2500", "\u2502", "\u250c", "\u2510", "\u2514", "\u2518",
+		       "\u251c", "\u25b6", "\u25c0", "\u2715", "\u2550" };
+const Glyphs kAscii = { "-", "|", "+", "+", "+", "+", "+", ">", "<", "x", "=" };
+
+size_t cols(const std::string &s)
+{
+	size_t n = 0;
+	for (unsigned char c : s)
+		n += (c & 0xc0) != 0x80;
+	return n;
+}
+
+// `s` cut or padded with `fill` to `w` columns.
+std::string pad(std::string s, size_t w, const char *fill = " ")
+{
+	if (cols(s) > w) {
+		size_t keep = 0, n = 0;
+		while (keep < s.size() && n < w - 1)
+			if (((unsigned char)s[++keep] & 0xc0) != 0x80)
+				n++;
+		s = s.substr(0, keep) + "~";
+	}
+	for (size_t n = cols(s); n < w; n++)
+		s += fill;
+	return s;
+}
+
+// A box's top or bottom border, `w` columns wide, with a title in it.
+std::string border(const Glyphs &g, bool top, const std::string &title, size_t w)
+{
+	std::string t = title.empty() ? "" : " " + title + " ";
+	return std::string(top ? g.tl : g.bl) + pad(t, w - 2, g.h) + (top ? g.tr : g.br);
+}
+
+// A box's middle line; `out` is its right side: "├" where an arrow leaves.
+std::string middle(const Glyphs &g, const std::string &text, size_t w, const char *out)
+{
+	return std::string(g.v) + pad(" " + text, w - 2) + out;
+}
+
 } // namespace
+
+// The three tables of the textbook, side by side: each process's
+// descriptor, its open file description with offset and flags, and the
+// inode that they all point to, with its length, mode and names. With
+// `prev`, what the last call changed is marked.
+std::string tables(const Look &l, const Look *prev, bool utf8)
+{
+	const Glyphs &g = utf8 ? kUtf8 : kAscii;
+	const size_t w1 = 16, w2 = 36, w3 = 22, arrow = 3;
+	const std::string gap(arrow, ' '), blank1(w1, ' '), blank2(w2, ' ');
+	const File &f = l.file;
+	std::string mark = std::string(" ") + g.mark;
+	bool moved = prev && prev->fd >= 0 && l.fd >= 0 && prev->pos != l.pos;
+	bool resized = prev && prev->file.seen && f.seen && prev->file.size != f.size;
+	bool opened = prev && prev->fd < 0 && l.fd >= 0;
+	bool closed = prev && prev->fd >= 0 && l.fd < 0;
+
+	// One row of three lines for each description: the walkthrough's
+	// first, then the other processes'.
+	struct Desc {
+		pid_t pid;
+		std::string comm;
+		int fd;
+		long long pos;
+		unsigned flags;
+		bool mine;
+	};
+	std::vector<Desc> rows;
+	if (l.fd >= 0)
+		rows.push_back({ l.pid, "stepwalk", l.fd, l.pos, l.flags, true });
+	for (auto &h : l.others)
+		rows.push_back({ h.pid, escape(h.comm), h.fd, h.pos, h.flags, false });
+
+	std::vector<std::string> left;
+	if (rows.empty()) {
+		left.push_back(border(g, true, "pid " + num(l.pid), w1) + gap + blank2);
+		std::string cross = closed ? std::string(g.h) + g.cross + " " : gap;
+		left.push_back(middle(g, closed ? "fd " + num(prev->fd) + " closed" : "no fd open",
+				      w1, g.v) + cross + blank2);
+		left.push_back(border(g, false, "stepwalk", w1) + gap + blank2);
+	}
+	for (auto &r : rows) {
+		std::string a = r.mine && opened ? std::string(g.fresh) + g.fresh + g.arrow
+						: std::string(g.h) + g.h + g.arrow;
+		std::string d = "offset " + num(r.pos) + (r.mine && moved ? mark : "") + ", " +
+				decode_flags(r.flags);
+		left.push_back(border(g, true, "pid " + num(r.pid), w1) + gap +
+			       border(g, true, "open file description", w2));
+		left.push_back(middle(g, "fd " + num(r.fd), w1, g.tee) + a + middle(g, d, w2, g.tee));
+		left.push_back(border(g, false, r.comm, w1) + gap + border(g, false, "", w2));
+	}
+
+	// The inode's box spans all the rows; an arrow enters it at each.
+	std::vector<std::string> right(left.size());
+	if (!f.seen) {
+		right[1] = gap + "f.txt does not exist";
+	} else {
+		std::string name = "f.txt";
+		if (l.fd >= 0 && l.name == Name::Deleted)
+			name = "no name: deleted";
+		else if (l.fd >= 0 && l.name == Name::Renamed)
+			name = escape(l.target.substr(l.target.rfind('/') + 1));
+		if (f.links > 1)
+			name += " +" + num(f.links - 1);
+		char mode[8];
+		snprintf(mode, sizeof mode, "%04o", (unsigned)(f.mode & 07777));
+		std::string len = num(f.size) + " bytes" + (resized ? mark : "") + ", " + mode;
+		for (size_t i = 0; i < right.size(); i++) {
+			bool in = !rows.empty() && i % 3 == 1;
+			std::string a = in ? std::string(g.h) + g.h + g.arrow : gap;
+			if (i == 0)
+				right[i] = gap + border(g, true, "inode " + num(f.ino), w3);
+			else if (i + 1 == right.size())
+				right[i] = gap + border(g, false, name, w3);
+			else
+				right[i] = a + middle(g, i == 1 ? len : "", w3, g.v);
+		}
+	}
+	std::string s;
+	for (size_t i = 0; i < left.size(); i++) {
+		std::string line = left[i] + right[i];
+		while (!line.empty() && line.back() == ' ')
+			line.pop_back();
+		s += line + "\n";
+	}
+	return s;
+}
 
 int stop_of(const Look &l)
 {
@@ -242,47 +362,25 @@ std::string render(const Look &l, const Look *prev, const Options &opt)
 			if (w)
 				out += std::string(w) + "\n";
 
-	if (l.fd >= 0) {
-		command(out, opt, { "cat", p + "/fdinfo/" + num(l.fd) });
-		out += fit("fd " + num(l.fd) + ": offset " + num(l.pos) + ", flags " +
-			   decode_flags(l.flags)) + "\n";
-	} else {
-		command(out, opt, { "ls", "-l", p + "/fd" });
-		out += "fd: none open on f.txt\n";
-	}
-
 	std::string by = l.fd >= 0 ? fdp : p + "/cwd/f.txt";
 	const File &f = l.file;
+	if (l.fd >= 0)
+		command(out, opt, { "cat", p + "/fdinfo/" + num(l.fd) });
+	else
+		command(out, opt, { "ls", "-l", p + "/fd" });
 	if (f.seen) {
-		command(out, opt, { "stat", "-L", "-c", "%s bytes, mode %a, inode %i", by });
-		std::string s = "f.txt: " + num(f.size) + " bytes, mode " + perms(f.mode) +
-				", inode " + num(f.ino);
-		if (!f.read)
-			s = "f.txt: " + (l.link.empty() || l.fd >= 0 ? f.why
-					: "a symbolic link to " + escape(l.link) + ": not followed");
-		out += fit(s) + "\n";
-	} else {
-		out += "f.txt: does not exist\n";
+		command(out, opt, { "stat", "-L", "-c", "%s bytes, mode %a, inode %i, %h names", by });
+		if (l.fd >= 0)
+			command(out, opt, { "readlink", fdp });
 	}
-	if (l.fd >= 0 && (l.name != Name::Same || !l.link.empty())) {
-		command(out, opt, { "readlink", fdp });
-		std::string s = "name: ";
-		switch (l.name) {
-		case Name::Same:
-			s += "f.txt is a symbolic link to " + escape(l.link);
-			break;
-		case Name::Deleted:
-			s += "f.txt was deleted; fd " + num(l.fd) + " still has the file";
-			break;
-		case Name::Renamed:
-			s += "f.txt is gone; the file is now " + escape(l.target);
-			break;
-		case Name::Other:
-			s += "f.txt is another file now; fd " + num(l.fd) + " has the old one";
-			break;
-		}
-		out += fit(s) + "\n";
-	}
+	out += tables(l, prev, opt.utf8);
+	if (f.seen && !f.read)
+		out += fit("f.txt: " + (l.link.empty() || l.fd >= 0 ? f.why
+					: "a symbolic link to " + escape(l.link) + ": not followed")) + "\n";
+	if (l.fd >= 0 && l.name == Name::Other)
+		out += fit("name: f.txt is another file now; fd " + num(l.fd) + " has the old one") + "\n";
+	else if (l.fd >= 0 && !l.link.empty())
+		out += fit("name: f.txt is a symbolic link to " + escape(l.link)) + "\n";
 	if (f.read && !f.bytes.empty()) {
 		command(out, opt, { "xxd", "-a", "-l", num(kFileBytes), by });
 		hex(out, "bytes   ", f.bytes, f.size);

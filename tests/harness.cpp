@@ -355,6 +355,7 @@ void Child::start(const std::string &dir, std::vector<std::string> argv,
 			child_fails("chdir", dir, 126);
 		signal(SIGPIPE, SIG_DFL);
 		umask(022);
+		setenv("LC_ALL", "C", 1);	// the inspector draws in ASCII
 		if (child)
 			child();
 		// Only what the test gave it: CTest's log on 3 and the like go.

@@ -73,7 +73,47 @@ TEST_F(Walk, FollowShowsEveryStopOnceAndSaysWhenItEnds)
 	EXPECT_TRUE(has(follow.out, "\nwalkthrough " + std::to_string(pid) + " has ended\n"))
 		<< follow.out;
 	EXPECT_TRUE(has(follow.out, "\nchanged: length 1024 -> 256\n")) << follow.out;
+	// What each call changed is marked in the picture.
+	for (const char *mark : { "| fd 3         +==>| offset 0, ", "| offset 1024 <, ",
+				  "| 1024 bytes <, 0644", "| offset 512 <, ", "| offset 768 <, ",
+				  "| 256 bytes <, 0644", "| fd 3 closed  |-x " })
+		EXPECT_TRUE(has(follow.out, mark)) << "missing: " << mark << "\n" << follow.out;
 	EXPECT_EQ(follow.err, "");
+}
+
+// Other processes with the practice file open: a second walkthrough in the
+// same directory, and a shell that opened it on its descriptor 3. Each
+// description is drawn with its own offset, pointing to the one inode.
+TEST_F(Walk, OtherDescriptionsOfTheSameFileAreDrawn)
+{
+	start();
+	enter("\n\n\n");
+	ASSERT_TRUE(stop(4));	// offset 512
+	Child second;
+	second.start(dir, { program_path() });
+	ASSERT_TRUE(second.pump([&] { return has(second.out, kPrompt); }));
+	second.enter("\n");	// its open empties the file
+	ASSERT_TRUE(second.pump([&] { return count(second.out, kPrompt) == 2; }));
+	Child shell;
+	shell.start(dir, { "/bin/sh", "-c", "exec 3<>f.txt; read x" });
+	std::string link = "/proc/" + std::to_string(shell.pid) + "/fd/3";
+	ASSERT_TRUE(shell.pump([&] { return access(link.c_str(), F_OK) == 0 && waiting_for_input(shell.pid); }));
+
+	std::string snap = snapshot(dir, pid);
+	struct stat st;
+	ASSERT_EQ(stat(practice().c_str(), &st), 0);
+	EXPECT_EQ(count(snap, "+ open file description "), 3) << snap;
+	EXPECT_EQ(count(snap, "+ inode " + std::to_string(st.st_ino) + " "), 1) << snap;
+	for (auto p : { pid, second.pid, shell.pid })
+		EXPECT_TRUE(has(snap, "+ pid " + std::to_string(p) + " ")) << p << "\n" << snap;
+	EXPECT_TRUE(has(snap, "| offset 512, O_RDWR|O_LARGEFILE")) << snap;
+	EXPECT_EQ(count(snap, "| offset 0, O_RDWR|O_LARGEFILE"), 2) << snap;
+	EXPECT_TRUE(has(snap, "\n+ sh -")) << snap;
+	EXPECT_TRUE(has(snap, "\nno stop of the walkthrough: offset 512 and length 0")) << snap;
+	shell.enter("\n");
+	EXPECT_EQ(how(shell.finish()), "exit 0");
+	EXPECT_EQ(how(second.finish()), "exit 0");
+	EXPECT_EQ(how(finish()), "exit 0");
 }
 
 TEST_F(Walk, FollowNamesTheStopsThatPassedUnseen)
@@ -169,20 +209,19 @@ void nothing(const std::string &) {}
 const Hard kHard[] = {
 	{ "Renamed", "", nothing, 3,
 	  [](const std::string &d) { rename((d + "/f.txt").c_str(), (d + "/g.txt").c_str()); },
-	  { "\nstop 3 of 7: ", "\nfd 3: offset 1024,", "\nname: f.txt is gone; the file is now ",
-	    "/g.txt\n", "\nbytes   00000000: 3100" } },
+	  { "\nstop 3 of 7: ", "| offset 1024, ", "+ g.txt ---", "\nbytes   00000000: 3100" } },
 	{ "Deleted", "", nothing, 4, [](const std::string &d) { unlink((d + "/f.txt").c_str()); },
-	  { "\nstop 4 of 7: ", "\nfd 3: offset 512,", "\nname: f.txt was deleted; fd 3 still has the file\n",
-	    "\nf.txt: 1024 bytes,", "\nbytes   00000000: 3100" } },
+	  { "\nstop 4 of 7: ", "| offset 512, ", "+ no name: deleted -", "| 1024 bytes, 0644 ",
+	    "\nbytes   00000000: 3100" } },
 	{ "Replaced", "", nothing, 3,
 	  [](const std::string &d) {
 		  write_file(d + "/new", "other");
 		  rename((d + "/new").c_str(), (d + "/f.txt").c_str());
 	  },
-	  { "\nstop 3 of 7: ", "\nf.txt: 1024 bytes,", "\nname: f.txt is another file now; fd 3 has the old one\n" } },
+	  { "\nstop 3 of 7: ", "| 1024 bytes, 0644 ", "\nname: f.txt is another file now; fd 3 has the old one\n" } },
 	{ "SymbolicLink", "", [](const std::string &d) { symlink("real.txt", (d + "/f.txt").c_str()); }, 3,
 	  nothing,
-	  { "\nstop 3 of 7: ", "\nname: f.txt is a symbolic link to real.txt\n", "\nf.txt: 1024 bytes," } },
+	  { "\nstop 3 of 7: ", "\nname: f.txt is a symbolic link to real.txt\n", "| 1024 bytes, 0644 " } },
 	{ "OddDirectoryName", "a\nb\\c$(touch x)", nothing, 5, nothing,
 	  { "\nstop 5 of 7: ", " in ", "/a\\nb\\\\c$(touch x)\n" } },
 	{ "SparseTebibyte", "", nothing, 3,
@@ -300,8 +339,8 @@ TEST_F(Walk, WalkthroughInItsRootDirectory)
 	EXPECT_EQ(how(inspect.finish()), "exit 0") << inspect.err;
 	EXPECT_EQ(inspect.out.rfind("process " + std::to_string(pid) + " in /\nstop 3 of 7: ", 0), 0)
 		<< inspect.out;
-	EXPECT_TRUE(has(inspect.out, "\nfd 3: offset 1024,")) << inspect.out;
-	EXPECT_TRUE(has(inspect.out, "\nf.txt: 1024 bytes,")) << inspect.out;
+	EXPECT_TRUE(has(inspect.out, "| offset 1024, ")) << inspect.out;
+	EXPECT_TRUE(has(inspect.out, "| 1024 bytes, 0644 ")) << inspect.out;
 	EXPECT_FALSE(has(inspect.out, "\nname: ")) << "f.txt leads to the file\n" << inspect.out;
 	EXPECT_EQ(how(finish()), "exit 0");
 	EXPECT_EQ(read_file(root + "/f.txt"), practice_bytes(256));

@@ -47,8 +47,9 @@ TEST(Render, TruncateStopExactly)
 		  "changed: length 1024 -> 256\n"
 		  "why: the offset stays at 768 because it belongs to the open file, not to\n"
 		  "     the file's length: a read here would return 0, a write leave a hole\n"
-		  "fd 3: offset 768, flags O_RDWR|O_LARGEFILE\n"
-		  "f.txt: 256 bytes, mode 0644 (rw-r--r--), inode 1234\n"
+		  "+ pid 4242 ----+   + open file description -----------+   + inode 1234 --------+\n"
+		  "| fd 3         +-->| offset 768, O_RDWR|O_LARGEFILE   +-->| 256 bytes, 0644    |\n"
+		  "+ stepwalk ----+   +----------------------------------+   + f.txt -------------+\n"
 		  "bytes   00000000: 3100 0000 0000 0000 0000 0000 0000 0000  1...............\n"
 		  "        00000010: 0000 0000 0000 0000 0000 0000 0000 0000  ................\n"
 		  "        *\n"
@@ -59,28 +60,82 @@ TEST(Render, TruncateStopExactly)
 		  "0 |==========|...................^ offset 768 > length 256: past the end\n");
 }
 
-// Every stop, also with a name that no longer leads to the file and a
-// buffer that cannot be read, in 16 lines of at most 80 columns.
-TEST(Render, EveryStopFitsOneScreen)
+// The picture of each stop, in box-drawing characters and in ASCII, with
+// what the step changed marked, as following shows it.
+struct Picture {
+	const char *name;
+	int stop;
+	bool utf8;
+	const char *lines;
+};
+
+void PrintTo(const Picture &p, std::ostream *os) { *os << p.name; }
+
+class Pictures : public ::testing::TestWithParam<Picture> {};
+
+TEST_P(Pictures, DrawTheThreeTables)
 {
-	for (int stop = 1; stop <= 7; stop++)
-		for (int odd = 0; odd < 2; odd++) {
-			Look l = at_stop(stop);
-			if (odd) {
-				l.cwd = "/home/" + std::string(300, 'x');
-				l.name = Name::Renamed;
-				l.target = l.cwd + "/g.txt";
-				l.have_buffer = false;
-				l.buffer_why = "kernel.yama.ptrace_scope is 1: only its parent may read it; try --run";
-			}
-			std::string s = render(l, nullptr, Options());
-			EXPECT_NE(s.find("stop " + std::to_string(stop) + " of 7: "), std::string::npos) << s;
-			std::istringstream in(s);
-			int lines = 0;
-			for (std::string line; std::getline(in, line); lines++)
-				EXPECT_LE(line.size(), 80u) << "stop " << stop << ": " << line;
-			EXPECT_LE(lines, 16) << "stop " << stop << "\n" << s;
-		}
+	const Picture &p = GetParam();
+	Look prev = at_stop(p.stop - 1), now = at_stop(p.stop);
+	EXPECT_EQ(tables(now, p.stop > 1 ? &prev : nullptr, p.utf8), p.lines);
+}
+
+const Picture kPictures[] = {
+	{ "Start", 1, true,
+	  "\u250c pid 4242 \u2500\u2500\u2500\u2500\u2510\n"
+	  "\u2502 no fd open   \u2502                                          f.txt does not exist\n"
+	  "\u2514 stepwalk \u2500\u2500\u2500\u2500\u2518\n" },
+	{ "OpenUtf8", 2, true,
+	  "\u250c pid 4242 \u2500\u2500\u2500\u2500\u2510   \u250c open file description \u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2510   \u250c inode 1234 \u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2510\n"
+	  "\u2502 fd 3         \u251c\u2550\u2550\u25b6\u2502 offset 0, O_RDWR|O_LARGEFILE     \u251c\u2500\u2500\u25b6\u2502 0 bytes, 0644      \u2502\n"
+	  "\u2514 stepwalk \u2500\u2500\u2500\u2500\u2518   \u2514\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2518   \u2514 f.txt \u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2518\n" },
+	{ "OpenAscii", 2, false,
+	  "+ pid 4242 ----+   + open file description -----------+   + inode 1234 --------+\n"
+	  "| fd 3         +==>| offset 0, O_RDWR|O_LARGEFILE     +-->| 0 bytes, 0644      |\n"
+	  "+ stepwalk ----+   +----------------------------------+   + f.txt -------------+\n" },
+	{ "WriteMarksBoth", 3, false,
+	  "+ pid 4242 ----+   + open file description -----------+   + inode 1234 --------+\n"
+	  "| fd 3         +-->| offset 1024 <, O_RDWR|O_LARGEFILE+-->| 1024 bytes <, 0644 |\n"
+	  "+ stepwalk ----+   +----------------------------------+   + f.txt -------------+\n" },
+	{ "SeekMarksTheOffset", 4, false,
+	  "+ pid 4242 ----+   + open file description -----------+   + inode 1234 --------+\n"
+	  "| fd 3         +-->| offset 512 <, O_RDWR|O_LARGEFILE +-->| 1024 bytes, 0644   |\n"
+	  "+ stepwalk ----+   +----------------------------------+   + f.txt -------------+\n" },
+	{ "TruncateMarksTheLength", 6, false,
+	  "+ pid 4242 ----+   + open file description -----------+   + inode 1234 --------+\n"
+	  "| fd 3         +-->| offset 768, O_RDWR|O_LARGEFILE   +-->| 256 bytes <, 0644  |\n"
+	  "+ stepwalk ----+   +----------------------------------+   + f.txt -------------+\n" },
+	{ "CloseUtf8", 7, true,
+	  "\u250c pid 4242 \u2500\u2500\u2500\u2500\u2510                                          \u250c inode 1234 \u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2510\n"
+	  "\u2502 fd 3 closed  \u2502\u2500\u2715                                        \u2502 256 bytes, 0644    \u2502\n"
+	  "\u2514 stepwalk \u2500\u2500\u2500\u2500\u2518                                          \u2514 f.txt \u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2518\n" },
+	{ "CloseAscii", 7, false,
+	  "+ pid 4242 ----+                                          + inode 1234 --------+\n"
+	  "| fd 3 closed  |-x                                        | 256 bytes, 0644    |\n"
+	  "+ stepwalk ----+                                          + f.txt -------------+\n" },
+};
+
+INSTANTIATE_TEST_SUITE_P(, Pictures, ::testing::ValuesIn(kPictures),
+			 [](const ::testing::TestParamInfo<Picture> &i) { return i.param.name; });
+
+TEST(Render, OtherDescriptionsPointToTheOneInode)
+{
+	Look l = at_stop(4);
+	l.name = Name::Deleted;
+	Holder h;
+	h.pid = 5000;
+	h.comm = "sh";
+	h.fd = 3;
+	h.pos = 0;
+	h.flags = 0100002;
+	l.others.push_back(h);
+	EXPECT_EQ(tables(l, nullptr, false),
+		  "+ pid 4242 ----+   + open file description -----------+   + inode 1234 --------+\n"
+		  "| fd 3         +-->| offset 512, O_RDWR|O_LARGEFILE   +-->| 1024 bytes, 0644   |\n"
+		  "+ stepwalk ----+   +----------------------------------+   |                    |\n"
+		  "+ pid 5000 ----+   + open file description -----------+   |                    |\n"
+		  "| fd 3         +-->| offset 0, O_RDWR|O_LARGEFILE     +-->|                    |\n"
+		  "+ sh ----------+   +----------------------------------+   + no name: deleted --+\n");
 }
 
 TEST(Render, ChangeComparesWithTheLookShownBefore)

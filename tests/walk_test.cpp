@@ -44,12 +44,14 @@ void expect_snapshot(const std::string &snap, int fd, int stop, const State &s)
 {
 	std::string n = std::to_string(stop);
 	EXPECT_TRUE(has(snap, "\nstop " + n + " of 7: ")) << "stop label\n" << snap;
-	std::string fd_line = s.offset < 0 ? "\nfd: none open on f.txt\n"
-					   : "\nfd " + std::to_string(fd) + ": offset " +
-						     std::to_string(s.offset) + ", flags O_RDWR|O_LARGEFILE\n";
+	// In the picture: the descriptor and its description's offset, and
+	// the inode's length.
+	std::string fd_line = s.offset < 0 ? "\n| no fd open"
+					   : "\n| fd " + std::to_string(fd) + "         +-->| offset " +
+						     std::to_string(s.offset) + ", O_RDWR|O_LARGEFILE ";
 	EXPECT_TRUE(has(snap, fd_line)) << "descriptor and offset\n" << snap;
-	std::string file_line = s.length < 0 ? "\nf.txt: does not exist\n"
-					     : "\nf.txt: " + std::to_string(s.length) + " bytes, mode 0644";
+	std::string file_line = s.length < 0 ? "f.txt does not exist\n"
+					     : "| " + std::to_string(s.length) + " bytes, 0644 ";
 	EXPECT_TRUE(has(snap, file_line)) << "length\n" << snap;
 	if (s.length > 0) {
 		EXPECT_TRUE(has(snap, "\nbytes   00000000: 3100 0000")) << "first byte\n" << snap;
