@@ -9,7 +9,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -79,10 +78,28 @@ static bool parse_stat(const std::string &stat, std::string &comm, std::vector<s
 	return fields.size() >= 20;
 }
 
+// The user's name from /etc/passwd, else the number. Read here rather
+// than through getpwuid, which a static program could not use.
 static std::string user_name(uid_t uid)
 {
-	struct passwd *pw = getpwuid(uid);
-	return pw ? escape(pw->pw_name) : std::to_string(uid);
+	std::string passwd, id = std::to_string(uid);
+	int fd = open("/etc/passwd", O_RDONLY | O_CLOEXEC);
+	if (fd >= 0) {
+		char buf[8192];
+		for (ssize_t n; passwd.size() < (1 << 20) && (n = read(fd, buf, sizeof buf)) > 0;)
+			passwd.append(buf, n);
+		close(fd);
+	}
+	// name:password:uid:...
+	for (size_t at = 0; at < passwd.size();) {
+		size_t end = passwd.find('\n', at);
+		std::string line = passwd.substr(at, end - at);
+		at = end == std::string::npos ? passwd.size() : end + 1;
+		size_t a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
+		if (b != std::string::npos && line.compare(b + 1, id.size() + 1, id + ":") == 0)
+			return escape(line.substr(0, a));
+	}
+	return id;
 }
 
 Proc *proc_open(pid_t pid, std::string &why)
