@@ -428,7 +428,10 @@ void find_holders(Look &l)
 	}
 	while (struct dirent *e = readdir(d)) {
 		struct stat st;
+		// Neither the walkthrough nor this program, which may have
+		// inherited a descriptor on the file from its shell.
 		if (e->d_name[0] < '1' || e->d_name[0] > '9' || atoi(e->d_name) == l.pid ||
+		    atoi(e->d_name) == getpid() ||
 		    fstatat(proc, e->d_name, &st, 0) != 0 || st.st_uid != l.uid)
 			continue;
 		std::string name = e->d_name;

@@ -12,5 +12,7 @@ shift
 for dir; do
 	PATH=$dir:$PATH
 done
-export PATH
+# The examples name the user as $USER, which a login sets.
+USER=${USER:-$(id -un)}
+export PATH USER
 exec cram3 "$file"
