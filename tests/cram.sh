@@ -15,4 +15,10 @@ done
 # The examples name the user as $USER, which a login sets.
 USER=${USER:-$(id -un)}
 export PATH USER
+# Where it can, it runs in a process namespace of its own, in which the
+# examples' walkthroughs are the only ones: "the newest walkthrough of
+# yours" is then theirs, even beside another run of these tests.
+if [ "$(id -u)" = 0 ] && unshare --pid --fork --mount-proc true 2>/dev/null; then
+	exec unshare --pid --fork --mount-proc cram3 "$file"
+fi
 exec cram3 "$file"

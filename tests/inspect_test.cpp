@@ -135,6 +135,26 @@ TEST_F(Walk, FollowNamesTheStopsThatPassedUnseen)
 	EXPECT_EQ(how(follow.finish()), "exit 0");
 }
 
+TEST_F(Walk, FollowLooksPastAFifoPutInPlaceOfTheFile)
+{
+	start();
+	enter("\n\n\n\n\n");
+	ASSERT_TRUE(stop(6));
+	Child follow;
+	follow.start(dir, { inspect_path(), "--follow", std::to_string(pid) });
+	ASSERT_TRUE(follow.pump([&] { return has(follow.out, stop_line(6)); })) << follow.out;
+	// The descriptor still has the file; after the close only the name
+	// is left, and it leads to a FIFO that no one writes.
+	ASSERT_EQ(unlink(practice().c_str()), 0);
+	ASSERT_EQ(mkfifo(practice().c_str(), 0644), 0);
+	enter("\n");
+	ASSERT_TRUE(stop(7));
+	ASSERT_TRUE(follow.pump([&] { return has(follow.out, stop_line(7)); })) << follow.out;
+	EXPECT_TRUE(has(follow.out, "\nf.txt: a named pipe: not read\n")) << follow.out;
+	EXPECT_EQ(how(finish()), "exit 0");
+	EXPECT_EQ(how(follow.finish()), "exit 0") << follow.out;
+}
+
 TEST_F(Walk, WithoutAPidTakesTheCallersWalkthroughOrWaitsForOne)
 {
 	NEED_OTHER_UID();
