@@ -27,6 +27,12 @@ int check_line(const std::string &call);
 std::string report(const std::string &call, const std::string &name, int err);
 
 std::string read_file(const std::string &path);
+
+// Whether `s` holds `part`.
+inline bool has(const std::string &s, const std::string &part)
+{
+	return s.find(part) != std::string::npos;
+}
 void write_file(const std::string &path, const std::string &data);
 
 // Whether `tool` is found on PATH.

@@ -31,11 +31,6 @@ int count(const std::string &s, const std::string &what)
 	return n;
 }
 
-bool has(const std::string &s, const std::string &part)
-{
-	return s.find(part) != std::string::npos;
-}
-
 std::string stop_line(int n)
 {
 	return "\nstop " + std::to_string(n) + " of 7: ";

@@ -34,11 +34,6 @@ const State kStates[7] = {
 	{ 256, -1 },		// closed
 };
 
-bool has(const std::string &s, const std::string &part)
-{
-	return s.find(part) != std::string::npos;
-}
-
 // Checks what stepwalk-inspect shows of the program at stop `stop`.
 void expect_snapshot(const std::string &snap, int fd, int stop, const State &s)
 {
