@@ -111,7 +111,12 @@ Proc *proc_open(pid_t pid, std::string &why)
 		return nullptr;
 	}
 	// The pidfd first: a stat read after it shows that it is this process.
+	// Without one (Linux before 5.3), following looks at the process.
+#ifdef SYS_pidfd_open
 	int pidfd = syscall(SYS_pidfd_open, pid, 0);
+#else
+	int pidfd = -1;
+#endif
 	std::string stat, comm;
 	std::vector<std::string> f;
 	if (!read_at(dir, "stat", stat) || !parse_stat(stat, comm, f) || f[0] == "Z") {
