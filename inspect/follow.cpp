@@ -128,22 +128,11 @@ std::string program()
 // no output of its own on the way: then it waits for more of a line, one
 // that held a NUL byte. Asleep first: it was woken by the last input, so
 // asleep it has read it.
-bool wants_more(pid_t pid, int in, int out)
+bool wants_more(Proc *p, int in, int out)
 {
-	char path[64], stat[512];
-	snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
-	int fd = open(path, O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return false;
-	ssize_t n = read(fd, stat, sizeof stat - 1);
-	close(fd);
-	if (n <= 0)
-		return false;
-	stat[n] = '\0';
-	const char *end = strrchr(stat, ')');
 	int queued = 0, written = 0;
-	return end && end[1] == ' ' && end[2] == 'S' && ioctl(in, FIONREAD, &queued) == 0 &&
-	       queued == 0 && ioctl(out, FIONREAD, &written) == 0 && written == 0;
+	return p && proc_state(p) == 'S' && ioctl(in, FIONREAD, &queued) == 0 && queued == 0 &&
+	       ioctl(out, FIONREAD, &written) == 0 && written == 0;
 }
 
 } // namespace
@@ -199,7 +188,7 @@ int run_walkthrough(const Options &opt)
 		if (ready < 0 && errno != EINTR)
 			break;
 		if (ready == 0) {
-			more = wants_more(child, in[1], out[0]);
+			more = wants_more(p, in[1], out[0]);
 			continue;
 		}
 		if (np == 2 && pf[1].revents) {

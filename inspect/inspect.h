@@ -21,7 +21,6 @@ struct File {
 	dev_t dev = 0;
 	ino_t ino = 0;
 	mode_t mode = 0;	// type and permission bits
-	uid_t uid = 0;
 	nlink_t links = 0;
 	long long size = 0;
 	bool read = false;	// bytes holds its first bytes
@@ -50,7 +49,6 @@ struct Holder {
 
 struct Look {
 	pid_t pid = 0;
-	unsigned long long start = 0;	// start time, in clock ticks after boot
 	char state = '?';		// R, S, Z, ... from /proc/PID/stat
 	uid_t uid = 0;
 	std::string cwd;		// the working directory, raw
@@ -91,6 +89,9 @@ bool proc_look(Proc *p, Look &look, std::string &why);
 bool proc_counters(Proc *p, std::string &io);
 // Waits up to wait_ms for the process to end; true if it has.
 bool proc_ended(Proc *p, int wait_ms);
+// The process's state from /proc/PID/stat (R, S, ...); 0 once it has
+// ended, a zombie too.
+char proc_state(Proc *p);
 
 // The other processes of the walkthrough's user that hold the look's file
 // open, each descriptor of theirs on it.

@@ -25,7 +25,6 @@ struct Proc {
 	int dir = -1;		// /proc/PID
 	int io = -1;		// /proc/PID/io, read again at every look
 	int pidfd = -1;		// readable once the process has ended; -1: none
-	unsigned long long start = 0;
 	Memory *mem = nullptr;
 };
 
@@ -143,7 +142,6 @@ Proc *proc_open(pid_t pid, std::string &why)
 			pr->dir = dir;
 			pr->io = io;
 			pr->pidfd = pidfd;
-			pr->start = strtoull(f[19].c_str(), nullptr, 10);
 			pr->mem = memory_open(dir, st.st_uid);
 			close(fds);
 			return pr;
@@ -190,9 +188,16 @@ bool proc_ended(Proc *p, int wait_ms)
 		return poll(&pf, 1, wait_ms) > 0;
 	}
 	poll(nullptr, 0, wait_ms);
+	return proc_state(p) == 0;
+}
+
+char proc_state(Proc *p)
+{
 	std::string stat, comm;
 	std::vector<std::string> f;
-	return !read_at(p->dir, "stat", stat) || !parse_stat(stat, comm, f) || f[0] == "Z";
+	if (!read_at(p->dir, "stat", stat) || !parse_stat(stat, comm, f) || f[0] == "Z")
+		return 0;
+	return f[0][0];
 }
 
 static unsigned long long field(const std::string &text, const char *key, int base)
@@ -220,7 +225,6 @@ static void take_stat(File &f, const struct stat &st)
 	f.dev = st.st_dev;
 	f.ino = st.st_ino;
 	f.mode = st.st_mode;
-	f.uid = st.st_uid;
 	f.links = st.st_nlink;
 	f.size = st.st_size;
 }
@@ -289,16 +293,15 @@ static int practice_fd(int dir, int fds, const struct stat *named, std::string &
 // Everything, once. False when the process has ended.
 static bool read_all(Proc *p, Look &l)
 {
-	std::string stat, comm, io, cwd;
-	std::vector<std::string> f;
-	if (!read_at(p->dir, "stat", stat) || !parse_stat(stat, comm, f) || f[0] == "Z")
+	std::string io, cwd;
+	char state = proc_state(p);
+	if (!state)
 		return false;
 	struct stat st;
 	if (fstat(p->dir, &st) != 0 || !proc_counters(p, io) || !read_link(p->dir, "cwd", cwd))
 		return false;
 	l.pid = p->pid;
-	l.start = p->start;
-	l.state = f[0][0];
+	l.state = state;
 	l.uid = st.st_uid;
 	l.cwd = cwd;
 	l.rchar = field(io, "rchar:");
